@@ -1,0 +1,69 @@
+// CommonMark Markdown to HTML converter.
+//
+//   commonmark::Converter converter;        // the parser and the HTML renderer
+//   commonmark::StringOutput buf;
+//   std::optional<std::string> error = converter.Convert(markdown, buf);
+//   // buf.text() holds the HTML fragment
+//
+// The converter knows the CommonMark block and inline constructs and nothing
+// else: no extensions. Raw HTML is never copied: each HTML block and each
+// inline raw HTML piece is written as "<!-- raw HTML omitted -->", and a link
+// or image destination with a dangerous scheme is written as an empty
+// attribute. Void elements have the HTML form ("<hr>", "<br>", "<img ...>").
+//
+// Parsing never fails and takes time linear in the input's length. A
+// Converter is immutable after construction; any number of threads may call
+// Convert at once, each call with its own parse state and output buffer.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace commonmark {
+
+// Where a conversion writes its HTML.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Appends bytes. Returns an error message when they cannot be written.
+  virtual std::optional<std::string> Write(std::string_view bytes) = 0;
+};
+
+// An Output into a growing in-memory buffer; writing never fails.
+class StringOutput final : public Output {
+ public:
+  std::optional<std::string> Write(std::string_view bytes) override {
+    text_.append(bytes);
+    return std::nullopt;
+  }
+  const std::string& text() const { return text_; }
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class Converter {
+ public:
+  // The name of the conversion operation, as errors quote it.
+  static constexpr std::string_view kConvertName = "commonmark.Convert";
+
+  Converter() = default;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Converts `source` (any bytes, taken as UTF-8 without validation) and
+  // writes the complete HTML fragment into `output` before it returns.
+  // Returns std::nullopt on success, or the message of the output's failure.
+  // The first call prepares the parser's and the renderer's rule tables, each
+  // under a once-only guard.
+  std::optional<std::string> Convert(std::string_view source, Output& output) const;
+
+ private:
+  mutable std::once_flag parser_tables_once_;
+  mutable std::once_flag renderer_tables_once_;
+};
+
+}  // namespace commonmark

@@ -1,0 +1,936 @@
+// Inline content: one left-to-right pass reads the block's content into a
+// linked list of nodes (text stretches, code spans, raw HTML,
+// autolinks) while a bracket stack and a delimiter list collect the places
+// where links and emphasis may form. Forming a link or an emphasis only
+// relabels nodes and inserts open/close nodes, so the result is a flat list
+// of events that is written in one walk without recursion. Every search
+// that an attempt may repeat (closing backquote runs, ">" of a bracketed
+// destination, title ends, balanced parentheses, ends of comments and the
+// like) is answered from a table or a remembered earlier scan, which keeps
+// the pass linear on any input. Tests: tests/commonmark/inlines_test.cpp.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "commonmark/internal.hpp"
+#include "commonmark/link_syntax.hpp"
+#include "commonmark/unicode.hpp"
+
+namespace commonmark::internal {
+namespace {
+
+constexpr size_t kNpos = std::string_view::npos;
+// A link or image label is matched only up to this many bytes as written.
+constexpr size_t kMaxLinkLabelBytes = 999;
+// The shortest and longest schemes of a URI autolink.
+constexpr size_t kMinSchemeBytes = 2;
+constexpr size_t kMaxSchemeBytes = 32;
+// The longest label of an e-mail autolink's domain.
+constexpr size_t kMaxDomainLabelBytes = 63;
+constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
+// Content shorter than this is parsed with 32-bit positions and indices.
+constexpr size_t kMaxNarrowContentBytes = size_t{1} << 30;
+
+constexpr std::array<bool, 256> MakeSpecial() {
+  std::array<bool, 256> special{};
+  for (char c : std::string_view("\\`[]!<*_")) special[static_cast<uint8_t>(c)] = true;
+  return special;
+}
+constexpr std::array<bool, 256> kSpecial = MakeSpecial();
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
+
+enum class NodeKind : uint8_t {
+  kText,  // source bytes by resolved writing; line endings are line breaks
+  kCode,  // code span content
+  kRawHtml,
+  kUriAutolink,
+  kEmailAutolink,
+  kEmphasisOpen,
+  kEmphasisClose,
+  kStrongOpen,
+  kStrongClose,
+  kLinkOpen,
+  kLinkClose,
+  kImageOpen,
+  kImageClose,
+};
+
+// Positions and indices are of type Index: 32 bits for every content below
+// kMaxNarrowContentBytes, which keeps the node list small.
+template <typename Index>
+struct Node {
+  Index begin;  // for link and image nodes: the index into links_
+  Index end;
+  Index next;
+  NodeKind kind;
+};
+
+struct Link {
+  std::string_view destination;
+  std::optional<std::string_view> title;
+};
+
+template <typename Index>
+struct Delimiter {
+  Index node;  // the text node that holds what is left of the run
+  Index prev;
+  Index next;
+  Index original_length;
+  Index remaining;
+  char character;
+  bool can_open;
+  bool can_close;
+};
+
+template <typename Index>
+struct Bracket {
+  Index node;
+  Index label_begin;      // first byte after the "["
+  Index delimiter_floor;  // delimiters from this index on are inside the brackets
+  bool image;
+};
+
+struct BackquoteRun {
+  size_t length;
+  size_t position;
+};
+
+// The answer of an earlier forward search, reused while a later search from
+// a position no earlier than the first one cannot find anything else.
+struct RememberedSearch {
+  bool valid = false;
+  size_t from = 0;
+  size_t found = kNpos;
+
+  template <typename Search>
+  size_t Find(size_t start, Search search) {
+    if (valid && start >= from && (found == kNpos || start <= found)) return found;
+    valid = true;
+    from = start;
+    found = search(start);
+    return found;
+  }
+};
+
+// The finder that link_syntax.hpp scans with, remembering earlier scans.
+template <typename Index>
+class RememberingFinder {
+ public:
+  explicit RememberingFinder(std::string_view text) : direct_{text} {}
+
+  size_t BracketedEnd(size_t from) const {
+    return bracketed_.Find(from, [this](size_t s) { return direct_.BracketedEnd(s); });
+  }
+  size_t TitleEnd(size_t from, char open) const {
+    RememberedSearch& memo = open == '"' ? double_quote_ : open == '\'' ? single_quote_ : paren_;
+    return memo.Find(from, [this, open](size_t s) { return direct_.TitleEnd(s, open); });
+  }
+  // A short destination is scanned directly. Once one scan runs past
+  // kDirectScanBytes, the block switches to the table of matching
+  // parentheses, and every later walk skips each balanced group in one step.
+  size_t PlainEnd(size_t from) const {
+    const std::string_view text = direct_.text;
+    if (partners_.empty()) {
+      const size_t end = direct_.PlainEnd(from, kDirectScanBytes);
+      if (end != kUnfinished) return end;
+      ComputePartners();
+    }
+    size_t i = from;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '\\' && i + 1 < text.size() && IsAsciiPunctuation(text[i + 1])) {
+        i += 2;
+      } else if (IsLineSpace(c) || c == ')') {
+        return i;
+      } else if (c == '(') {
+        if (partners_[i] == kNoPartner) return kNpos;
+        i = partners_[i] + 1;
+      } else {
+        ++i;
+      }
+    }
+    return i;
+  }
+
+ private:
+  static constexpr size_t kDirectScanBytes = 256;
+  static constexpr Index kNoPartner = static_cast<Index>(-1);
+
+  // For every "(", the ")" that balances it within its run of non-white
+  // bytes, or kNoPartner.
+  void ComputePartners() const {
+    const std::string_view text = direct_.text;
+    partners_.assign(text.size() + 1, kNoPartner);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\\' && i + 1 < text.size() && IsAsciiPunctuation(text[i + 1])) {
+        ++i;
+      } else if (IsLineSpace(c)) {
+        open.clear();
+      } else if (c == '(') {
+        open.push_back(i);
+      } else if (c == ')' && !open.empty()) {
+        partners_[open.back()] = static_cast<Index>(i);
+        open.pop_back();
+      }
+    }
+  }
+
+  DirectFinder direct_;
+  mutable RememberedSearch bracketed_;
+  mutable RememberedSearch double_quote_;
+  mutable RememberedSearch single_quote_;
+  mutable RememberedSearch paren_;
+  mutable std::vector<Index> partners_;  // empty until the first long scan
+};
+
+struct CharClass {
+  bool white;
+  bool punctuation;
+};
+
+CharClass Classify(Decoded d) {
+  const char32_t cp = d.code_point;
+  if (cp < 0x80) {
+    const char c = static_cast<char>(cp);
+    return {c == ' ' || (c >= '\t' && c <= '\r'), IsAsciiPunctuation(c)};
+  }
+  if (cp == kNotACharacter) return {false, false};
+  return {IsUnicodeWhiteSpace(cp), IsUnicodePunctuation(cp)};
+}
+
+template <typename Index>
+class InlineParser {
+ public:
+  static constexpr Index kNone = static_cast<Index>(-1);
+
+  InlineParser(std::string_view content, const ReferenceMap& references)
+      : text_(content), references_(references), finder_(content) {
+    // Reserving address space costs nothing until it is touched, and it
+    // spares the copies of a growing list on content dense with markup.
+    nodes_.reserve(8 + content.size() / 2);
+    nodes_.push_back(NodeT{0, 0, kNone, NodeKind::kText});  // list head
+  }
+
+  void Parse();
+  void Write(std::string& out) const;
+
+ private:
+  using NodeT = Node<Index>;
+  using DelimiterT = Delimiter<Index>;
+  using BracketT = Bracket<Index>;
+
+  size_t Append(NodeKind kind, size_t begin, size_t end);
+  size_t InsertAfter(size_t at, NodeKind kind, size_t begin = 0, size_t end = 0);
+  void AppendText(size_t begin, size_t end) {
+    if (begin < end) Append(NodeKind::kText, begin, end);
+  }
+
+  size_t ReadCodeSpan(size_t pos);
+  size_t ReadDelimiterRun(size_t pos);
+  struct AngleMatch {
+    size_t end;  // first byte after the ">", or kNone
+    NodeKind kind;
+  };
+  AngleMatch MatchAngle(size_t pos);
+  size_t ReadCloseBracket(size_t pos);
+
+  size_t FindBackquoteRun(size_t length, size_t from);
+  size_t EmailAutolinkEnd(size_t pos) const;
+  size_t UriAutolinkEnd(size_t pos) const;
+  size_t RawHtmlEnd(size_t pos);
+  size_t TagEnd(size_t pos);
+  const Reference* Lookup(std::string_view label) const;
+  void FormLink(const BracketT& bracket, Link link);
+  void PopBracket();
+
+  void ProcessEmphasis(size_t floor);
+  void RemoveDelimiter(size_t d);
+
+  void WriteText(const NodeT& node, bool description, std::string& out) const;
+  void WriteCode(const NodeT& node, bool description, std::string& out) const;
+  void WriteTitle(const Link& link, std::string& out) const;
+
+  std::string_view text_;
+  const ReferenceMap& references_;
+  RememberingFinder<Index> finder_;
+  std::vector<NodeT> nodes_;
+  size_t tail_ = 0;
+  std::vector<Link> links_;
+  std::vector<DelimiterT> delimiters_;
+  Index delimiter_top_ = kNone;
+  std::vector<BracketT> brackets_;
+  size_t inactive_brackets_ = 0;  // "[" brackets below this depth may not form links
+  size_t last_bracket_char_ = kNpos;
+  bool runs_ready_ = false;
+  std::vector<size_t> run_groups_;     // runs of length L: [groups[L], groups[L + 1])
+  std::vector<size_t> run_cursors_;    // per length, the first run not yet passed
+  std::vector<size_t> run_positions_;  // run positions, grouped by length
+  RememberedSearch comment_end_;
+  RememberedSearch instruction_end_;
+  RememberedSearch declaration_end_;
+  RememberedSearch cdata_end_;
+  RememberedSearch single_quote_;
+  RememberedSearch double_quote_;
+};
+
+template <typename Index>
+size_t InlineParser<Index>::Append(NodeKind kind, size_t begin, size_t end) {
+  const size_t index = nodes_.size();
+  nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), kNone, kind});
+  nodes_[tail_].next = static_cast<Index>(index);
+  tail_ = index;
+  return index;
+}
+
+template <typename Index>
+size_t InlineParser<Index>::InsertAfter(size_t at, NodeKind kind, size_t begin, size_t end) {
+  const size_t index = nodes_.size();
+  const Index next = nodes_[at].next;
+  nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), next, kind});
+  nodes_[at].next = static_cast<Index>(index);
+  if (next == kNone) tail_ = index;
+  return index;
+}
+
+template <typename Index>
+void InlineParser<Index>::Parse() {
+  const size_t n = text_.size();
+  size_t pos = 0;
+  size_t text_start = 0;
+  while (true) {
+    while (pos < n && !kSpecial[static_cast<uint8_t>(text_[pos])]) ++pos;
+    if (pos >= n) break;
+    const char c = text_[pos];
+    if (c == '\\') {
+      pos += (pos + 1 < n && IsAsciiPunctuation(text_[pos + 1])) ? 2 : 1;
+      continue;
+    }
+    if (c == '!' && (pos + 1 >= n || text_[pos + 1] != '[')) {
+      ++pos;
+      continue;
+    }
+    size_t next = kNone;
+    switch (c) {
+      case '`':
+        AppendText(text_start, pos);
+        next = ReadCodeSpan(pos);
+        break;
+      case '<': {
+        const AngleMatch match = MatchAngle(pos);
+        if (match.end == kNone) {
+          ++pos;
+          continue;
+        }
+        AppendText(text_start, pos);
+        Append(match.kind, pos + 1, match.end - 1);
+        next = match.end;
+        break;
+      }
+      case '*':
+      case '_':
+        AppendText(text_start, pos);
+        next = ReadDelimiterRun(pos);
+        break;
+      case ']':
+        AppendText(text_start, pos);
+        next = ReadCloseBracket(pos);
+        if (next == kNone) {
+          Append(NodeKind::kText, pos, pos + 1);
+          next = pos + 1;
+        }
+        break;
+      default: {  // "[" or "!["
+        AppendText(text_start, pos);
+        const size_t width = c == '!' ? 2 : 1;
+        const size_t node = Append(NodeKind::kText, pos, pos + width);
+        brackets_.push_back(BracketT{static_cast<Index>(node), static_cast<Index>(pos + width),
+                                     static_cast<Index>(delimiters_.size()), c == '!'});
+        last_bracket_char_ = pos + width - 1;
+        next = pos + width;
+        break;
+      }
+    }
+    text_start = next;
+    pos = next;
+  }
+  AppendText(text_start, n);
+  ProcessEmphasis(0);
+}
+
+// ---- Code spans ----
+
+template <typename Index>
+size_t InlineParser<Index>::FindBackquoteRun(size_t length, size_t from) {
+  if (!runs_ready_) {
+    // All maximal backquote runs of the block, grouped by length (a
+    // counting sort keeps each group in position order).
+    runs_ready_ = true;
+    std::vector<BackquoteRun> runs;
+    size_t longest = 0;
+    for (size_t i = text_.find('`'); i != kNpos; i = text_.find('`', i)) {
+      size_t j = i;
+      while (j < text_.size() && text_[j] == '`') ++j;
+      runs.push_back(BackquoteRun{j - i, i});
+      longest = std::max(longest, j - i);
+      i = j;
+    }
+    run_groups_.assign(longest + 2, 0);
+    for (const BackquoteRun& run : runs) ++run_groups_[run.length + 1];
+    for (size_t k = 1; k < run_groups_.size(); ++k) run_groups_[k] += run_groups_[k - 1];
+    run_cursors_.assign(run_groups_.begin(), run_groups_.end() - 1);
+    run_positions_.resize(runs.size());
+    std::vector<size_t> fill(run_cursors_);
+    for (const BackquoteRun& run : runs) run_positions_[fill[run.length]++] = run.position;
+  }
+  if (length + 1 >= run_groups_.size()) return kNpos;
+  // Reading only moves forward, so each group's cursor only moves forward.
+  size_t& cursor = run_cursors_[length];
+  const size_t group_end = run_groups_[length + 1];
+  while (cursor < group_end && run_positions_[cursor] < from) ++cursor;
+  return cursor < group_end ? run_positions_[cursor] : kNpos;
+}
+
+template <typename Index>
+size_t InlineParser<Index>::ReadCodeSpan(size_t pos) {
+  size_t end = pos;
+  while (end < text_.size() && text_[end] == '`') ++end;
+  const size_t length = end - pos;
+  const size_t close = FindBackquoteRun(length, end);
+  if (close == kNpos) {
+    Append(NodeKind::kText, pos, end);
+    return end;
+  }
+  Append(NodeKind::kCode, end, close);
+  return close + length;
+}
+
+// ---- Emphasis ----
+
+template <typename Index>
+size_t InlineParser<Index>::ReadDelimiterRun(size_t pos) {
+  const char c = text_[pos];
+  size_t end = pos;
+  while (end < text_.size() && text_[end] == c) ++end;
+  const CharClass before = pos == 0 ? CharClass{true, false} : Classify(DecodeBefore(text_, pos));
+  const CharClass after =
+      end >= text_.size() ? CharClass{true, false} : Classify(DecodeAt(text_, end));
+  const bool left = !after.white && (!after.punctuation || before.white || before.punctuation);
+  const bool right = !before.white && (!before.punctuation || after.white || after.punctuation);
+  bool can_open = left;
+  bool can_close = right;
+  if (c == '_') {
+    can_open = left && (!right || before.punctuation);
+    can_close = right && (!left || after.punctuation);
+  }
+  const size_t node = Append(NodeKind::kText, pos, end);
+  if (can_open || can_close) {
+    if (delimiters_.empty()) delimiters_.reserve(8 + (text_.size() - pos) / 4);
+    const size_t index = delimiters_.size();
+    delimiters_.push_back(DelimiterT{static_cast<Index>(node), delimiter_top_, kNone,
+                                     static_cast<Index>(end - pos), static_cast<Index>(end - pos),
+                                     c, can_open, can_close});
+    if (delimiter_top_ != kNone) delimiters_[delimiter_top_].next = static_cast<Index>(index);
+    delimiter_top_ = static_cast<Index>(index);
+  }
+  return end;
+}
+
+template <typename Index>
+void InlineParser<Index>::RemoveDelimiter(size_t d) {
+  DelimiterT& del = delimiters_[d];
+  if (del.prev != kNone) delimiters_[del.prev].next = del.next;
+  if (del.next != kNone) {
+    delimiters_[del.next].prev = del.prev;
+  } else {
+    delimiter_top_ = del.prev;
+  }
+}
+
+template <typename Index>
+void InlineParser<Index>::ProcessEmphasis(size_t floor) {
+  // The first delimiter at or above the floor.
+  Index closer = delimiter_top_;
+  if (closer == kNone || closer < floor) return;
+  while (delimiters_[closer].prev != kNone && delimiters_[closer].prev >= floor) {
+    closer = delimiters_[closer].prev;
+  }
+  // Per closer kind (character, can open, original length mod 3): openers
+  // below this index were already found to match nothing of that kind.
+  std::array<size_t, 12> openers_floor;
+  openers_floor.fill(floor);
+  while (closer != kNone) {
+    DelimiterT& c = delimiters_[closer];
+    if (!c.can_close) {
+      closer = c.next;
+      continue;
+    }
+    const size_t kind = (c.character == '*' ? 0 : 6) + (c.can_open ? 3 : 0) + c.original_length % 3;
+    Index opener = c.prev;
+    while (opener != kNone && opener >= openers_floor[kind]) {
+      const DelimiterT& o = delimiters_[opener];
+      if (o.can_open && o.character == c.character) {
+        const bool odd = (c.can_open || o.can_close) &&
+                         (o.original_length + c.original_length) % 3 == 0 &&
+                         !(o.original_length % 3 == 0 && c.original_length % 3 == 0);
+        if (!odd) break;
+      }
+      opener = o.prev;
+    }
+    if (opener == kNone || opener < openers_floor[kind]) {
+      openers_floor[kind] = c.prev == kNone ? floor : std::max<size_t>(floor, c.prev + 1);
+      const Index next = c.next;
+      if (!c.can_open) RemoveDelimiter(closer);
+      closer = next;
+      continue;
+    }
+    DelimiterT& o = delimiters_[opener];
+    const Index used = (o.remaining >= 2 && c.remaining >= 2) ? 2 : 1;
+    o.remaining -= used;
+    c.remaining -= used;
+    nodes_[o.node].end -= used;
+    InsertAfter(o.node, used == 2 ? NodeKind::kStrongOpen : NodeKind::kEmphasisOpen);
+    // The closer's node becomes the close tag; what is left of the run
+    // moves to a new text node after it.
+    NodeT& close = nodes_[c.node];
+    const size_t rest_begin = close.begin + used;
+    const size_t rest_end = close.end;
+    close.kind = used == 2 ? NodeKind::kStrongClose : NodeKind::kEmphasisClose;
+    c.node = static_cast<Index>(InsertAfter(c.node, NodeKind::kText, rest_begin, rest_end));
+    // Delimiters between the two can match nothing any more.
+    o.next = closer;
+    c.prev = opener;
+    if (o.remaining == 0) RemoveDelimiter(opener);
+    if (c.remaining == 0) {
+      const Index next = c.next;
+      RemoveDelimiter(closer);
+      closer = next;
+    }
+  }
+  // Everything at or above the floor is done with.
+  while (delimiter_top_ != kNone && delimiter_top_ >= floor) {
+    delimiter_top_ = delimiters_[delimiter_top_].prev;
+  }
+  if (delimiter_top_ != kNone) delimiters_[delimiter_top_].next = kNone;
+}
+
+// ---- Links and images ----
+
+template <typename Index>
+const Reference* InlineParser<Index>::Lookup(std::string_view label) const {
+  if (label.size() > kMaxLinkLabelBytes) return nullptr;
+  return references_.Find(label);
+}
+
+template <typename Index>
+void InlineParser<Index>::PopBracket() {
+  brackets_.pop_back();
+  inactive_brackets_ = std::min(inactive_brackets_, brackets_.size());
+}
+
+template <typename Index>
+void InlineParser<Index>::FormLink(const BracketT& bracket, Link link) {
+  ProcessEmphasis(bracket.delimiter_floor);
+  const size_t index = links_.size();
+  links_.push_back(link);
+  NodeT& open = nodes_[bracket.node];
+  open.kind = bracket.image ? NodeKind::kImageOpen : NodeKind::kLinkOpen;
+  open.begin = static_cast<Index>(index);
+  Append(bracket.image ? NodeKind::kImageClose : NodeKind::kLinkClose, index, index);
+  PopBracket();
+  // A link may not contain another link: older "[" can no longer form one.
+  if (!bracket.image) inactive_brackets_ = brackets_.size();
+}
+
+template <typename Index>
+size_t InlineParser<Index>::ReadCloseBracket(size_t pos) {
+  const size_t last_bracket_char = last_bracket_char_;
+  last_bracket_char_ = pos;
+  if (brackets_.empty()) return kNone;
+  const BracketT bracket = brackets_.back();
+  if (!bracket.image && brackets_.size() - 1 < inactive_brackets_) {
+    PopBracket();
+    return kNone;
+  }
+  const size_t n = text_.size();
+  const size_t after = pos + 1;
+  // A label that holds an unescaped bracket can match no definition.
+  const bool plain_label = last_bracket_char == kNpos || last_bracket_char < bracket.label_begin;
+  const std::string_view first_label = text_.substr(bracket.label_begin, pos - bracket.label_begin);
+
+  if (after < n && text_[after] == '(') {
+    size_t p = after + 1;
+    while (p < n && IsLineSpace(text_[p])) ++p;
+    if (p < n && text_[p] == ')') {
+      FormLink(bracket, Link{std::string_view(), std::nullopt});
+      return p + 1;
+    }
+    if (auto destination = ScanDestination(text_, p, finder_)) {
+      p = destination->end;
+      while (p < n && IsLineSpace(text_[p])) ++p;
+      std::optional<std::string_view> title;
+      if (auto scanned = ScanTitle(text_, p, finder_)) {
+        title = scanned->title;
+        p = scanned->end;
+        while (p < n && IsLineSpace(text_[p])) ++p;
+      }
+      if (p < n && text_[p] == ')') {
+        FormLink(bracket, Link{destination->destination, title});
+        return p + 1;
+      }
+    }
+  } else if (after < n && text_[after] == '[') {
+    // Scans stop at the next bracket, so no byte is scanned twice.
+    const size_t close = DirectFinder{text_}.FindUnescaped(
+        after + 1, [](char ch) { return ch == '[' || ch == ']'; });
+    if (close != kNpos && text_[close] == ']') {
+      const std::string_view second = text_.substr(after + 1, close - after - 1);
+      const bool collapsed =
+          std::all_of(second.begin(), second.end(), [](char ch) { return IsLineSpace(ch); });
+      const Reference* reference = nullptr;
+      if (!collapsed) {
+        reference = Lookup(second);
+      } else if (plain_label) {
+        reference = Lookup(first_label);
+      }
+      if (reference == nullptr) {
+        PopBracket();
+        return kNone;
+      }
+      FormLink(bracket, Link{reference->destination, reference->title});
+      return close + 1;
+    }
+  }
+  const Reference* reference = plain_label ? Lookup(first_label) : nullptr;
+  if (reference == nullptr) {
+    PopBracket();
+    return kNone;
+  }
+  FormLink(bracket, Link{reference->destination, reference->title});
+  return after;
+}
+
+// ---- Autolinks and raw HTML ----
+
+template <typename Index>
+typename InlineParser<Index>::AngleMatch InlineParser<Index>::MatchAngle(size_t pos) {
+  if (size_t end = EmailAutolinkEnd(pos); end != kNone) return {end, NodeKind::kEmailAutolink};
+  if (size_t end = UriAutolinkEnd(pos); end != kNone) return {end, NodeKind::kUriAutolink};
+  if (size_t end = RawHtmlEnd(pos); end != kNone) return {end, NodeKind::kRawHtml};
+  return {kNone, NodeKind::kText};
+}
+
+template <typename Index>
+size_t InlineParser<Index>::EmailAutolinkEnd(size_t pos) const {
+  static constexpr std::string_view kLocalPunctuation = "!#$%&'*+-./=?^_{|}~`";
+  const size_t n = text_.size();
+  size_t i = pos + 1;
+  while (i < n && (IsAsciiAlnum(text_[i]) || kLocalPunctuation.find(text_[i]) != kNpos)) ++i;
+  if (i == pos + 1 || i >= n || text_[i] != '@') return kNone;
+  ++i;
+  while (true) {
+    const size_t label = i;
+    while (i < n && i - label <= kMaxDomainLabelBytes && (IsAsciiAlnum(text_[i]) || text_[i] == '-')) {
+      ++i;
+    }
+    const size_t length = i - label;
+    if (length == 0 || length > kMaxDomainLabelBytes || text_[label] == '-' || text_[i - 1] == '-') {
+      return kNone;
+    }
+    if (i >= n) return kNone;
+    if (text_[i] == '>') return i + 1;
+    if (text_[i] != '.') return kNone;
+    ++i;
+  }
+}
+
+template <typename Index>
+size_t InlineParser<Index>::UriAutolinkEnd(size_t pos) const {
+  const size_t n = text_.size();
+  size_t i = pos + 1;
+  if (i >= n || !IsAsciiLetter(text_[i])) return kNone;
+  ++i;
+  while (i < n && i - pos - 1 <= kMaxSchemeBytes &&
+         (IsAsciiAlnum(text_[i]) || text_[i] == '+' || text_[i] == '.' || text_[i] == '-')) {
+    ++i;
+  }
+  const size_t scheme = i - pos - 1;
+  if (scheme < kMinSchemeBytes || scheme > kMaxSchemeBytes || i >= n || text_[i] != ':') {
+    return kNone;
+  }
+  for (++i; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text_[i]);
+    if (b == '>') return i + 1;
+    if (b <= ' ' || b == '<') return kNone;
+  }
+  return kNone;
+}
+
+template <typename Index>
+size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
+  const size_t n = text_.size();
+  const std::string_view rest = text_.substr(pos);
+  auto ending = [this](RememberedSearch& memo, size_t from, std::string_view end) -> size_t {
+    const size_t found = memo.Find(from, [this, end](size_t s) { return text_.find(end, s); });
+    return found == kNpos ? kNone : found + end.size();
+  };
+  if (rest.starts_with("<!--")) {
+    if (rest.starts_with("<!-->")) return pos + 5;
+    if (rest.starts_with("<!--->")) return pos + 6;
+    return ending(comment_end_, pos + 4, "-->");
+  }
+  if (rest.starts_with("<![CDATA[")) return ending(cdata_end_, pos + 9, "]]>");
+  if (rest.starts_with("<?")) return ending(instruction_end_, pos + 2, "?>");
+  if (rest.size() >= 3 && rest[1] == '!' && rest[2] >= 'A' && rest[2] <= 'Z') {
+    return ending(declaration_end_, pos + 3, ">");
+  }
+  if (pos + 1 < n && (IsAsciiLetter(text_[pos + 1]) || text_[pos + 1] == '/')) return TagEnd(pos);
+  return kNone;
+}
+
+// An open tag with its attributes, or a closing tag.
+template <typename Index>
+size_t InlineParser<Index>::TagEnd(size_t pos) {
+  const size_t n = text_.size();
+  const bool closing = text_[pos + 1] == '/';
+  size_t i = pos + (closing ? 2 : 1);
+  if (i >= n || !IsAsciiLetter(text_[i])) return kNone;
+  while (i < n && (IsAsciiAlnum(text_[i]) || text_[i] == '-')) ++i;
+  auto skip_space = [&] {
+    const size_t start = i;
+    while (i < n && (IsLineSpace(text_[i]) || text_[i] == '\f' || text_[i] == '\v')) ++i;
+    return i > start;
+  };
+  if (closing) {
+    skip_space();
+    return i < n && text_[i] == '>' ? i + 1 : kNone;
+  }
+  while (true) {
+    const bool spaced = skip_space();
+    if (i >= n) return kNone;
+    if (text_[i] == '>') return i + 1;
+    if (text_[i] == '/') return i + 1 < n && text_[i + 1] == '>' ? i + 2 : kNone;
+    const char c = text_[i];
+    if (!spaced || !(IsAsciiLetter(c) || c == '_' || c == ':')) return kNone;
+    while (i < n && (IsAsciiAlnum(text_[i]) || text_[i] == '_' || text_[i] == '.' ||
+                     text_[i] == ':' || text_[i] == '-')) {
+      ++i;
+    }
+    const size_t after_name = i;
+    skip_space();
+    if (i >= n || text_[i] != '=') {
+      i = after_name;
+      continue;
+    }
+    ++i;
+    skip_space();
+    if (i >= n) return kNone;
+    const char q = text_[i];
+    if (q == '"' || q == '\'') {
+      RememberedSearch& memo = q == '"' ? double_quote_ : single_quote_;
+      const size_t close = memo.Find(i + 1, [this, q](size_t s) { return text_.find(q, s); });
+      if (close == kNpos) return kNone;
+      i = close + 1;
+      continue;
+    }
+    const size_t value = i;
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(text_[i]);
+      if (b <= ' ' || b == '"' || b == '\'' || b == '=' || b == '<' || b == '>' || b == '`') break;
+      ++i;
+    }
+    if (i == value) return kNone;
+  }
+}
+
+// ---- Writing ----
+
+// The text written before a line ending at `line_end` (the "\n" or the "\r"
+// of "\r\n") inside a text node that begins at `begin`, and the break kind.
+struct LineEnd {
+  size_t text_end;
+  bool hard;
+};
+
+LineEnd BreakBefore(std::string_view text, size_t begin, size_t line_end) {
+  size_t spaces = 0;
+  while (line_end - spaces > begin && text[line_end - spaces - 1] == ' ') ++spaces;
+  size_t e = line_end;
+  if (spaces < 2 && e > begin && text[e - 1] == '\\' && (e < 2 || text[e - 2] != '\\')) {
+    return {e - 1, true};
+  }
+  while (e > begin && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
+  return {e, spaces >= 2};
+}
+
+template <typename Index>
+void InlineParser<Index>::WriteText(const NodeT& node, bool description, std::string& out) const {
+  if (node.end - node.begin == 1) {
+    // One byte, as brackets and delimiters that made nothing leave.
+    const char c = text_[node.begin];
+    if (c != '\n' && c != '&' && c != '<' && c != '>' && c != '"' && c != '\0') {
+      out += c;
+      return;
+    }
+  }
+  size_t begin = node.begin;
+  while (begin < node.end) {
+    const void* found = std::memchr(text_.data() + begin, '\n', node.end - begin);
+    if (found == nullptr) break;
+    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
+    const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
+    const LineEnd end = BreakBefore(text_, begin, line_end);
+    const std::string_view line = text_.substr(begin, end.text_end - begin);
+    if (description) {
+      EscapeHTML(line, out);
+      out += '\n';
+    } else {
+      WriteResolved(line, out);
+      out.append(end.hard ? "<br>\n" : "\n");
+    }
+    begin = nl + 1;
+  }
+  const std::string_view last = text_.substr(begin, node.end - begin);
+  if (description) {
+    EscapeHTML(last, out);
+  } else {
+    WriteResolved(last, out);
+  }
+}
+
+template <typename Index>
+void InlineParser<Index>::WriteCode(const NodeT& node, bool description, std::string& out) const {
+  size_t begin = node.begin;
+  size_t end = node.end;
+  const std::string_view content = text_.substr(begin, end - begin);
+  auto starts_with_space = [&] {
+    return content.starts_with(' ') || content.starts_with('\n') || content.starts_with("\r\n");
+  };
+  const bool strip = starts_with_space() && (content.ends_with(' ') || content.ends_with('\n')) &&
+                     content.find_first_not_of(" \t\r\n") != kNpos;
+  if (strip) {
+    begin += content.starts_with("\r\n") ? 2 : 1;
+    end -= content.ends_with("\r\n") ? 2 : 1;
+  }
+  if (description) {
+    EscapeHTML(text_.substr(begin, end - begin), out);
+    return;
+  }
+  out.append("<code>");
+  while (begin < end) {
+    const void* found = std::memchr(text_.data() + begin, '\n', end - begin);
+    if (found == nullptr) break;
+    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
+    const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
+    EscapeHTML(text_.substr(begin, line_end - begin), out);
+    out += ' ';
+    begin = nl + 1;
+  }
+  EscapeHTML(text_.substr(begin, end - begin), out);
+  out.append("</code>");
+}
+
+template <typename Index>
+void InlineParser<Index>::WriteTitle(const Link& link, std::string& out) const {
+  if (!link.title) return;
+  out.append(" title=\"");
+  WriteResolved(*link.title, out);
+  out += '"';
+}
+
+template <typename Index>
+void InlineParser<Index>::Write(std::string& out) const {
+  size_t image_depth = 0;
+  for (size_t i = nodes_[0].next; i != kNone; i = nodes_[i].next) {
+    const NodeT& node = nodes_[i];
+    const bool description = image_depth > 0;
+    switch (node.kind) {
+      case NodeKind::kText:
+        WriteText(node, description, out);
+        break;
+      case NodeKind::kCode:
+        WriteCode(node, description, out);
+        break;
+      case NodeKind::kRawHtml:
+        if (!description) out.append(kRawHtmlOmitted);
+        break;
+      case NodeKind::kUriAutolink:
+      case NodeKind::kEmailAutolink: {
+        if (description) break;
+        const std::string_view address = text_.substr(node.begin, node.end - node.begin);
+        out.append("<a href=\"");
+        if (node.kind == NodeKind::kEmailAutolink) {
+          out.append("mailto:");
+          WritePercentEncoded(address, out);
+        } else if (!IsDangerousDestination(address)) {
+          WritePercentEncoded(address, out);
+        }
+        out.append("\">");
+        EscapeHTML(address, out);
+        out.append("</a>");
+        break;
+      }
+      case NodeKind::kEmphasisOpen:
+        if (!description) out.append("<em>");
+        break;
+      case NodeKind::kEmphasisClose:
+        if (!description) out.append("</em>");
+        break;
+      case NodeKind::kStrongOpen:
+        if (!description) out.append("<strong>");
+        break;
+      case NodeKind::kStrongClose:
+        if (!description) out.append("</strong>");
+        break;
+      case NodeKind::kLinkOpen:
+        if (!description) {
+          out.append("<a href=\"");
+          WriteDestination(links_[node.begin].destination, out);
+          out += '"';
+          WriteTitle(links_[node.begin], out);
+          out += '>';
+        }
+        break;
+      case NodeKind::kLinkClose:
+        if (!description) out.append("</a>");
+        break;
+      case NodeKind::kImageOpen:
+        if (image_depth++ == 0) {
+          out.append("<img src=\"");
+          WriteDestination(links_[node.begin].destination, out);
+          out.append("\" alt=\"");
+        }
+        break;
+      case NodeKind::kImageClose:
+        if (--image_depth == 0) {
+          out += '"';
+          WriteTitle(links_[node.begin], out);
+          out += '>';
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void WriteInlines(std::string_view content, const ReferenceMap& references, std::string& out) {
+  // Nodes number at most a few per byte, so 32-bit indices serve below 1 GiB.
+  if (content.size() < kMaxNarrowContentBytes) {
+    InlineParser<uint32_t> parser(content, references);
+    parser.Parse();
+    parser.Write(out);
+  } else {
+    InlineParser<uint64_t> parser(content, references);
+    parser.Parse();
+    parser.Write(out);
+  }
+}
+
+}  // namespace commonmark::internal

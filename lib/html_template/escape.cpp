@@ -1,0 +1,1137 @@
+// Context state machine and value escapers (tests: tests/html_template/escape_test.cpp).
+//
+// The Scanner walks template text byte by byte (skipping plain text with find)
+// and tracks where it stands: text, tags, attribute names and values, comments,
+// script code, strings, template literals and regular expressions, style sheet
+// code and strings, and the part of a URL. While scanning it collects the
+// output as views of the text, with comments left out and a stray "<" written
+// "&lt;". EscapeValue escapes a value for one context and then scans the
+// escaped text itself: the value is let through only when the machine ends in
+// the same region where it started, so no value can open or close a tag,
+// attribute, string or comment.
+#include "html_template/escape.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace html_template::internal {
+namespace {
+
+constexpr std::size_t kSuppressed = std::string_view::npos;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+bool IsHex(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool IsTagEnd(char c) { return IsSpace(c) || c == '/' || c == '>'; }
+
+// True when `s` begins with `lower` (lower-case letters), letters in any case.
+bool StartsWithNoCase(std::string_view s, std::string_view lower) {
+  if (s.size() < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (Lower(s[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+void ResetWord(Context& c) {
+  c.word_len = 0;
+  c.word = {};
+}
+void PushWord(Context& c, char ch) {
+  if (c.word_len < kMaxWord) {
+    c.word[c.word_len++] = Lower(ch);
+  } else {
+    c.word_len = kMaxWord + 1;
+  }
+}
+bool WordIsLong(const Context& c) { return c.word_len > kMaxWord; }
+std::string_view Word(const Context& c) {
+  return std::string_view(c.word.data(), std::min<std::size_t>(c.word_len, kMaxWord));
+}
+
+// Clears what only has a meaning inside one attribute value or element body.
+void ResetSub(Context& c) {
+  c.js = Js::kCode;
+  c.js_regexp = true;
+  c.escape = false;
+  c.tmpl_expr = false;
+  c.braces = 0;
+  c.comment_newline = false;
+  c.css = Css::kCode;
+  c.css_url = false;
+  c.url = Url::kStart;
+  c.end_prefix = 0;
+  ResetWord(c);
+}
+
+std::string_view EndTagOf(State state) { return state == State::kScript ? "</script" : "</style"; }
+bool IsRawText(State state) { return state == State::kScript || state == State::kStyle; }
+
+Element ClassifyElement(const Context& c) {
+  if (WordIsLong(c)) return Element::kNone;
+  std::string_view name = Word(c);
+  if (name == "script") return Element::kScript;
+  if (name == "style") return Element::kStyle;
+  if (name == "title") return Element::kTitle;
+  if (name == "textarea") return Element::kTextarea;
+  return Element::kNone;
+}
+
+Attr ClassifyAttr(const Context& c) {
+  std::string_view name = Word(c);
+  if (name.starts_with("on")) return Attr::kJs;
+  if (WordIsLong(c)) return Attr::kPlain;
+  if (name == "style") return Attr::kCss;
+  if (name == "srcset" || name == "imagesrcset") return Attr::kSrcset;
+  if (name == "srcdoc") return Attr::kUnsafe;  // HTML inside an attribute
+  constexpr std::string_view kUrlAttrs[] = {
+      "action", "archive", "background", "cite",   "classid",  "codebase", "data",
+      "formaction", "href", "icon",      "longdesc", "manifest", "ping",     "poster",
+      "profile", "src",     "usemap",    "xlink:href", "xmlns",
+  };
+  for (std::string_view url_attr : kUrlAttrs) {
+    if (name == url_attr) return Attr::kUrl;
+  }
+  return Attr::kPlain;
+}
+
+enum class Event : std::uint8_t { kNone, kCommentOpened, kCommentClosed, kLineCommentClosed };
+
+bool IsJsIdent(char c) {
+  return IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Words after which a "/" starts a regular expression rather than a division.
+bool IsRegexpKeyword(std::string_view w) {
+  constexpr std::string_view kWords[] = {"return", "typeof", "case",   "do",   "else",
+                                         "in",     "instanceof", "new", "delete", "void",
+                                         "throw",  "yield",  "await",  "of"};
+  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+}
+
+Event FeedJs(Context& c, char ch) {
+  for (;;) {
+    switch (c.js) {
+      case Js::kCode:
+        if (IsJsIdent(ch)) {
+          PushWord(c, ch);
+          c.js_regexp = false;
+          return Event::kNone;
+        }
+        if (c.word_len != 0) {
+          c.js_regexp = !WordIsLong(c) && IsRegexpKeyword(Word(c));
+          ResetWord(c);
+        }
+        switch (ch) {
+          case ' ': case '\t': case '\n': case '\r': case '\f': case '\v': case '.':
+            break;
+          case '"': c.js = Js::kDqStr; break;
+          case '\'': c.js = Js::kSqStr; break;
+          case '`': c.js = c.tmpl_expr ? Js::kUnknown : Js::kTmpl; break;  // nesting is not followed
+          case '/': c.js = Js::kSlash; break;
+          case ')': case ']': c.js_regexp = false; break;
+          case '}':
+            if (c.tmpl_expr) {
+              if (c.braces == 0) {
+                c.tmpl_expr = false;
+                c.js = Js::kTmpl;
+                break;
+              }
+              --c.braces;
+            }
+            c.js_regexp = true;
+            break;
+          case '{':
+            if (c.tmpl_expr) {
+              if (c.braces == kMaxTemplateBraces) {
+                c.js = Js::kUnknown;
+                break;
+              }
+              ++c.braces;
+            }
+            c.js_regexp = true;
+            break;
+          default: c.js_regexp = true; break;
+        }
+        return Event::kNone;
+      case Js::kSlash:
+        if (ch == '/') {
+          c.js = Js::kLineComment;
+          return Event::kCommentOpened;
+        }
+        if (ch == '*') {
+          c.js = Js::kBlockComment;
+          c.comment_newline = false;
+          return Event::kCommentOpened;
+        }
+        if (c.js_regexp) {
+          c.js = Js::kRegexp;
+        } else {
+          c.js = Js::kCode;
+          c.js_regexp = true;
+        }
+        continue;  // the byte belongs to what follows the slash
+      case Js::kDqStr:
+      case Js::kSqStr: {
+        char quote = c.js == Js::kDqStr ? '"' : '\'';
+        if (c.escape) {
+          c.escape = false;
+        } else if (ch == '\\') {
+          c.escape = true;
+        } else if (ch == quote) {
+          c.js = Js::kCode;
+          c.js_regexp = false;
+        } else if (ch == '\n' || ch == '\r') {
+          c.js = Js::kCode;
+          c.js_regexp = true;
+        }
+        return Event::kNone;
+      }
+      case Js::kTmpl:
+        if (c.escape) {
+          c.escape = false;
+        } else if (ch == '\\') {
+          c.escape = true;
+        } else if (ch == '`') {
+          c.js = Js::kCode;
+          c.js_regexp = false;
+        } else if (ch == '$') {
+          c.js = Js::kTmplDollar;
+        }
+        return Event::kNone;
+      case Js::kTmplDollar:
+        if (ch == '{') {
+          c.js = Js::kCode;
+          c.tmpl_expr = true;
+          c.braces = 0;
+          c.js_regexp = true;
+          return Event::kNone;
+        }
+        c.js = Js::kTmpl;
+        continue;
+      case Js::kRegexp:
+      case Js::kRegexpClass:
+        if (c.escape) {
+          c.escape = false;
+        } else if (ch == '\\') {
+          c.escape = true;
+        } else if (ch == '\n' || ch == '\r') {
+          c.js = Js::kCode;
+          c.js_regexp = true;
+        } else if (c.js == Js::kRegexpClass) {
+          if (ch == ']') c.js = Js::kRegexp;
+        } else if (ch == '[') {
+          c.js = Js::kRegexpClass;
+        } else if (ch == '/') {
+          c.js = Js::kCode;
+          c.js_regexp = false;
+        }
+        return Event::kNone;
+      case Js::kLineComment:
+        if (ch == '\n' || ch == '\r') {
+          c.js = Js::kCode;
+          return Event::kLineCommentClosed;
+        }
+        return Event::kNone;
+      case Js::kBlockComment:
+      case Js::kBlockStar:
+        if (c.js == Js::kBlockStar && ch == '/') {
+          c.js = Js::kCode;
+          return Event::kCommentClosed;
+        }
+        if (ch == '\n' || ch == '\r') c.comment_newline = true;
+        c.js = ch == '*' ? Js::kBlockStar : Js::kBlockComment;
+        return Event::kNone;
+      case Js::kUnknown:
+        return Event::kNone;
+    }
+  }
+}
+
+bool IsCssIdent(char c) {
+  return IsAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+Event FeedCss(Context& c, char ch) {
+  for (;;) {
+    switch (c.css) {
+      case Css::kCode: {
+        if (IsCssIdent(ch)) {
+          PushWord(c, ch);
+          return Event::kNone;
+        }
+        bool after_url = !WordIsLong(c) && Word(c) == "url";
+        ResetWord(c);
+        if (ch == '"') c.css = Css::kDqStr;
+        if (ch == '\'') c.css = Css::kSqStr;
+        if (ch == '/') c.css = Css::kSlash;
+        if (ch == '(' && after_url) c.css_url = true;
+        if (ch == ')') c.css_url = false;
+        return Event::kNone;
+      }
+      case Css::kSlash:
+        if (ch == '*') {
+          c.css = Css::kComment;
+          return Event::kCommentOpened;
+        }
+        c.css = Css::kCode;
+        continue;
+      case Css::kDqStr:
+      case Css::kSqStr: {
+        char quote = c.css == Css::kDqStr ? '"' : '\'';
+        if (c.escape) {
+          c.escape = false;
+        } else if (ch == '\\') {
+          c.escape = true;
+        } else if (ch == quote || ch == '\n' || ch == '\r' || ch == '\f') {
+          c.css = Css::kCode;
+        }
+        return Event::kNone;
+      }
+      case Css::kComment:
+      case Css::kCommentStar:
+        if (c.css == Css::kCommentStar && ch == '/') {
+          c.css = Css::kCode;
+          return Event::kCommentClosed;
+        }
+        c.css = ch == '*' ? Css::kCommentStar : Css::kComment;
+        return Event::kNone;
+    }
+  }
+}
+
+void FeedUrl(Context& c, char ch) {
+  switch (c.url) {
+    case Url::kStart:
+      if (IsSpace(ch)) return;
+      c.url = IsAlpha(ch) ? Url::kScheme : (ch == '?' || ch == '#') ? Url::kQuery : Url::kPath;
+      return;
+    case Url::kScheme:
+      if (IsAlnum(ch) || ch == '+' || ch == '-' || ch == '.') return;
+      c.url = (ch == '?' || ch == '#') ? Url::kQuery : Url::kPath;
+      return;
+    case Url::kPath:
+      if (ch == '?' || ch == '#') c.url = Url::kQuery;
+      return;
+    case Url::kQuery:
+      return;
+  }
+}
+
+// In a srcset list: kStart before a candidate, kScheme/kPath in its URL,
+// kQuery in its descriptors.
+void FeedSrcset(Context& c, char ch) {
+  switch (c.url) {
+    case Url::kStart:
+      if (IsSpace(ch) || ch == ',') return;
+      c.url = IsAlpha(ch) ? Url::kScheme : Url::kPath;
+      return;
+    case Url::kScheme:
+    case Url::kPath:
+      if (IsSpace(ch)) {
+        c.url = Url::kQuery;
+      } else if (ch == ',') {
+        c.url = Url::kStart;
+      } else if (c.url == Url::kScheme && !(IsAlnum(ch) || ch == '+' || ch == '-' || ch == '.')) {
+        c.url = Url::kPath;
+      }
+      return;
+    case Url::kQuery:
+      if (ch == ',') c.url = Url::kStart;
+      return;
+  }
+}
+
+// Decodes the character reference at s[i] == '&' as far as the machine needs:
+// the byte it stands for (an ASCII stand-in for others) and its length.
+std::pair<char, std::size_t> DecodeEntity(std::string_view s, std::size_t i) {
+  std::size_t n = s.size();
+  if (i + 1 < n && s[i + 1] == '#') {
+    std::size_t j = i + 2;
+    bool hex = j < n && (s[j] | 0x20) == 'x';
+    if (hex) ++j;
+    std::size_t start = j;
+    std::uint32_t cp = 0;
+    while (j < n && (hex ? IsHex(s[j]) : IsDigit(s[j])) && j - start < 8) {
+      int digit = IsDigit(s[j]) ? s[j] - '0' : (s[j] | 0x20) - 'a' + 10;
+      cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+      ++j;
+    }
+    if (j == start) return {'&', 1};
+    if (j < n && s[j] == ';') ++j;
+    char decoded = cp > 0 && cp < 0x80 ? static_cast<char>(cp) : 'x';
+    return {decoded, j - i};
+  }
+  std::size_t j = i + 1;
+  while (j < n && IsAlnum(s[j]) && j - i <= 10) ++j;
+  if (j >= n || s[j] != ';') return {'&', 1};
+  static constexpr std::pair<std::string_view, char> kNames[] = {
+      {"quot", '"'},   {"amp", '&'},    {"lt", '<'},     {"gt", '>'},      {"apos", '\''},
+      {"colon", ':'},  {"sol", '/'},    {"bsol", '\\'},  {"lpar", '('},    {"rpar", ')'},
+      {"comma", ','},  {"period", '.'}, {"semi", ';'},   {"equals", '='},  {"num", '#'},
+      {"quest", '?'},  {"Tab", '\t'},   {"NewLine", '\n'}, {"grave", '`'}, {"lsqb", '['},
+      {"rsqb", ']'},   {"lcub", '{'},   {"rcub", '}'},   {"excl", '!'},    {"dollar", '$'},
+      {"percnt", '%'}, {"ast", '*'},    {"plus", '+'},   {"lowbar", '_'},  {"verbar", '|'},
+  };
+  std::string_view name = s.substr(i + 1, j - i - 1);
+  for (auto [entity, decoded] : kNames) {
+    if (name == entity) return {decoded, j + 1 - i};
+  }
+  return {'&', 1};
+}
+
+}  // namespace
+
+void Scanner::Out(std::string_view piece) {
+  if (pieces_ == nullptr || piece.empty()) return;
+  if (!pieces_->empty()) {
+    std::string_view& last = pieces_->back();
+    if (last.data() + last.size() == piece.data()) {
+      last = std::string_view(last.data(), last.size() + piece.size());
+      return;
+    }
+  }
+  pieces_->push_back(piece);
+}
+
+void Scanner::Flush(std::size_t end) {
+  if (run_ != kSuppressed && end > run_) Out(text_.substr(run_, end - run_));
+  if (run_ != kSuppressed) run_ = std::max(run_, end);
+}
+
+void Scanner::Suppress(std::size_t end) {
+  Flush(end);
+  run_ = kSuppressed;
+}
+
+void Scanner::EndOfName() {
+  ctx_.element = ctx_.end_tag ? Element::kNone : ClassifyElement(ctx_);
+  ResetWord(ctx_);
+  ctx_.state = State::kTag;
+}
+
+void Scanner::EndOfTag() {
+  Element element = ctx_.end_tag ? Element::kNone : ctx_.element;
+  ctx_.end_tag = false;
+  ctx_.attr = Attr::kPlain;
+  ctx_.delim = Delim::kNone;
+  ResetSub(ctx_);
+  ctx_.element = element;
+  switch (element) {
+    case Element::kScript: ctx_.state = State::kScript; break;
+    case Element::kStyle: ctx_.state = State::kStyle; break;
+    case Element::kTitle:
+    case Element::kTextarea: ctx_.state = State::kRcdata; break;
+    case Element::kNone: ctx_.state = State::kText; break;
+  }
+}
+
+void Scanner::StartValue(Delim delim) {
+  ResetSub(ctx_);
+  ctx_.state = State::kAttrValue;
+  ctx_.delim = delim;
+}
+
+void Scanner::FeedValueByte(char c) {
+  switch (ctx_.attr) {
+    case Attr::kUrl: FeedUrl(ctx_, c); break;
+    case Attr::kSrcset: FeedSrcset(ctx_, c); break;
+    case Attr::kJs: FeedJs(ctx_, c); break;
+    case Attr::kCss: FeedCss(ctx_, c); break;
+    case Attr::kPlain:
+    case Attr::kUnsafe: break;
+  }
+}
+
+// One byte of a script or style body at text_[i], or the end tag that closes it.
+void Scanner::Raw(std::size_t& i) {
+  bool script = ctx_.state == State::kScript;
+  char c = text_[i];
+  if (c == '<') {
+    std::string_view name = script ? "script" : "style";
+    std::string_view rest = text_.substr(i);
+    if (rest.size() > name.size() + 2 && rest[1] == '/' &&
+        StartsWithNoCase(rest.substr(2), name) && IsTagEnd(rest[name.size() + 2])) {
+      if (run_ == kSuppressed) run_ = i;
+      ResetSub(ctx_);
+      ctx_.state = State::kTagName;
+      ctx_.end_tag = true;
+      i += 2;
+      return;
+    }
+  }
+  Event event = script ? FeedJs(ctx_, c) : FeedCss(ctx_, c);
+  switch (event) {
+    case Event::kNone: break;
+    case Event::kCommentOpened: Suppress(i - 1); break;  // from the "/" before
+    case Event::kCommentClosed:
+      Out(script && ctx_.comment_newline ? "\n" : " ");  // keeps tokens and line ends apart
+      ctx_.comment_newline = false;
+      run_ = i + 1;
+      break;
+    case Event::kLineCommentClosed: run_ = i; break;  // the line break stays
+  }
+  ++i;
+}
+
+void Scanner::Feed(std::string_view text) {
+  text_ = text;
+  bool suppressed = ctx_.state == State::kComment ||
+                    (ctx_.state == State::kScript &&
+                     (ctx_.js == Js::kLineComment || ctx_.js == Js::kBlockComment ||
+                      ctx_.js == Js::kBlockStar)) ||
+                    (ctx_.state == State::kStyle &&
+                     (ctx_.css == Css::kComment || ctx_.css == Css::kCommentStar));
+  run_ = suppressed ? kSuppressed : 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  // An end tag begun before the last action may be finished by this text.
+  bool carried = false;
+  if (IsRawText(ctx_.state) && ctx_.end_prefix > 0) {
+    std::string_view tag = EndTagOf(ctx_.state);
+    std::size_t matched = ctx_.end_prefix;
+    std::size_t j = 0;
+    while (matched < tag.size() && j < n && Lower(text[j]) == tag[matched]) {
+      ++matched;
+      ++j;
+    }
+    ctx_.end_prefix = 0;
+    if (j == n) {
+      ctx_.end_prefix = static_cast<std::uint8_t>(matched);
+      carried = true;
+    } else if (matched == tag.size() && IsTagEnd(text[j])) {
+      ResetSub(ctx_);
+      ctx_.state = State::kTagName;
+      ctx_.end_tag = true;
+      i = j;
+    }
+  }
+  while (i < n) {
+    switch (ctx_.state) {
+      case State::kText: {
+        std::size_t lt = text.find('<', i);
+        if (lt == std::string_view::npos) {
+          i = n;
+          break;
+        }
+        i = lt;
+        std::string_view rest = text.substr(i);
+        if (rest.size() >= 2 && IsAlpha(rest[1])) {
+          ctx_.state = State::kTagName;
+          ctx_.end_tag = false;
+          i += 1;
+        } else if (rest.size() >= 3 && rest[1] == '/' && IsAlpha(rest[2])) {
+          ctx_.state = State::kTagName;
+          ctx_.end_tag = true;
+          i += 2;
+        } else if (rest.starts_with("<!--")) {
+          Suppress(i);
+          i += 4;
+          ctx_.state = State::kComment;
+          // "<!-->" and "<!--->" are whole comments.
+          std::string_view after = text.substr(i);
+          std::size_t abrupt = after.starts_with(">") ? 1 : after.starts_with("->") ? 2 : 0;
+          if (abrupt != 0) {
+            i += abrupt;
+            ctx_.state = State::kText;
+            run_ = i;
+          }
+        } else if (StartsWithNoCase(rest, "<!doctype")) {
+          ctx_.state = State::kDecl;
+          i += 9;
+        } else {
+          Flush(i);
+          Out("&lt;");
+          run_ = ++i;
+        }
+        break;
+      }
+      case State::kRcdata: {
+        std::size_t lt = text.find('<', i);
+        if (lt == std::string_view::npos) {
+          i = n;
+          break;
+        }
+        i = lt;
+        std::string_view name = ctx_.element == Element::kTitle ? "title" : "textarea";
+        std::string_view rest = text.substr(i);
+        if (rest.size() > name.size() + 2 && rest[1] == '/' &&
+            StartsWithNoCase(rest.substr(2), name) && IsTagEnd(rest[name.size() + 2])) {
+          ctx_.state = State::kTagName;
+          ctx_.end_tag = true;
+          i += 2;
+        } else {
+          Flush(i);
+          Out("&lt;");
+          run_ = ++i;
+        }
+        break;
+      }
+      case State::kTagName: {
+        while (i < n && !IsTagEnd(text[i])) PushWord(ctx_, text[i++]);
+        if (i == n) break;
+        EndOfName();
+        if (text[i] == '>') EndOfTag();
+        ++i;
+        break;
+      }
+      case State::kTag:
+      case State::kAfterAttrName: {
+        char c = text[i];
+        if (IsSpace(c)) {
+          ++i;
+        } else if (c == '/') {
+          ctx_.state = State::kTag;
+          ctx_.attr = Attr::kPlain;
+          ++i;
+        } else if (c == '>') {
+          EndOfTag();
+          ++i;
+        } else if (c == '=' && ctx_.state == State::kAfterAttrName) {
+          ctx_.state = State::kBeforeValue;
+          ++i;
+        } else {
+          ctx_.state = State::kAttrName;
+          ctx_.attr = Attr::kPlain;
+          ResetWord(ctx_);
+          if (c == '=') PushWord(ctx_, text[i++]);  // "=" can begin a name
+        }
+        break;
+      }
+      case State::kAttrName: {
+        while (i < n && !IsTagEnd(text[i]) && text[i] != '=') PushWord(ctx_, text[i++]);
+        if (i == n) break;
+        ctx_.attr = ClassifyAttr(ctx_);
+        ResetWord(ctx_);
+        char c = text[i++];
+        if (IsSpace(c)) {
+          ctx_.state = State::kAfterAttrName;
+        } else if (c == '/') {
+          ctx_.state = State::kTag;
+          ctx_.attr = Attr::kPlain;
+        } else if (c == '>') {
+          EndOfTag();
+        } else {
+          ctx_.state = State::kBeforeValue;
+        }
+        break;
+      }
+      case State::kBeforeValue: {
+        char c = text[i];
+        if (IsSpace(c)) {
+          ++i;
+        } else if (c == '"') {
+          StartValue(Delim::kDouble);
+          ++i;
+        } else if (c == '\'') {
+          StartValue(Delim::kSingle);
+          ++i;
+        } else if (c == '>') {
+          EndOfTag();
+          ++i;
+        } else {
+          StartValue(Delim::kUnquoted);
+        }
+        break;
+      }
+      case State::kAttrValue: {
+        while (i < n) {
+          char c = text[i];
+          Delim d = ctx_.delim;
+          bool ends = (d == Delim::kDouble && c == '"') || (d == Delim::kSingle && c == '\'') ||
+                      (d == Delim::kUnquoted && (IsSpace(c) || c == '>'));
+          if (ends) {
+            ResetSub(ctx_);
+            ctx_.state = State::kTag;
+            ctx_.attr = Attr::kPlain;
+            ctx_.delim = Delim::kNone;
+            if (c == '>') EndOfTag();
+            ++i;
+            break;
+          }
+          if (ctx_.attr == Attr::kPlain || ctx_.attr == Attr::kUnsafe) {
+            ++i;
+          } else if (c == '&') {
+            auto [decoded, length] = DecodeEntity(text, i);
+            FeedValueByte(decoded);
+            i += length;
+          } else {
+            FeedValueByte(c);
+            ++i;
+          }
+        }
+        break;
+      }
+      case State::kComment: {
+        std::size_t end = std::string_view::npos;
+        for (std::size_t p = text.find("--", i); p != std::string_view::npos;
+             p = text.find("--", p + 1)) {
+          std::string_view after = text.substr(p + 2);
+          if (after.starts_with(">")) end = p + 3;
+          if (after.starts_with("!>")) end = p + 4;
+          if (end != std::string_view::npos) break;
+        }
+        if (end == std::string_view::npos) {
+          i = n;
+          break;
+        }
+        i = end;
+        run_ = end;
+        ctx_.state = State::kText;
+        break;
+      }
+      case State::kDecl: {
+        std::size_t gt = text.find('>', i);
+        if (gt == std::string_view::npos) {
+          i = n;
+          break;
+        }
+        i = gt + 1;
+        ctx_.state = State::kText;
+        break;
+      }
+      case State::kScript:
+      case State::kStyle:
+        Raw(i);
+        break;
+    }
+  }
+  Flush(n);
+  bool in_comment = (ctx_.state == State::kScript &&
+                     (ctx_.js == Js::kLineComment || ctx_.js == Js::kBlockComment ||
+                      ctx_.js == Js::kBlockStar)) ||
+                    (ctx_.state == State::kStyle &&
+                     (ctx_.css == Css::kComment || ctx_.css == Css::kCommentStar));
+  if (IsRawText(ctx_.state) && !carried) {
+    ctx_.end_prefix = 0;
+    std::string_view tag = EndTagOf(ctx_.state);
+    for (std::size_t k = std::min(tag.size(), n); k >= 1 && !in_comment; --k) {
+      if (StartsWithNoCase(text.substr(n - k), tag.substr(0, k))) {
+        ctx_.end_prefix = static_cast<std::uint8_t>(k);
+        break;
+      }
+    }
+  }
+  if (in_comment) ctx_.end_prefix = 0;  // the comment is left out, and the bytes with it
+  // What waits for the next byte is settled at the end of the text: an action
+  // follows, so no comment can begin or end across it.
+  if (ctx_.js == Js::kSlash) {
+    if (ctx_.js_regexp) {
+      ctx_.js = Js::kRegexp;
+    } else {
+      ctx_.js = Js::kCode;
+      ctx_.js_regexp = true;
+    }
+  }
+  if (ctx_.js == Js::kTmplDollar) ctx_.js = Js::kTmpl;
+  if (ctx_.js == Js::kBlockStar) ctx_.js = Js::kBlockComment;
+  if (ctx_.css == Css::kSlash) ctx_.css = Css::kCode;
+  if (ctx_.css == Css::kCommentStar) ctx_.css = Css::kComment;
+}
+
+namespace {
+
+void AppendHex(std::string& out, unsigned char b, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[b >> 4];
+  out += digits[b & 15];
+}
+
+std::string HtmlEscape(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string AttrEscape(std::string_view t, Delim delim) {
+  bool unquoted = delim == Delim::kUnquoted;
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "&#xFFFD;"; break;
+      case '\t': out += unquoted ? "&#9;" : "\t"; break;
+      case '\n': out += unquoted ? "&#10;" : "\n"; break;
+      case '\f': out += unquoted ? "&#12;" : "\f"; break;
+      case '\r': out += unquoted ? "&#13;" : "\r"; break;
+      case ' ': out += unquoted ? "&#32;" : " "; break;
+      case '=': out += unquoted ? "&#61;" : "="; break;
+      case '`': out += unquoted ? "&#96;" : "`"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The text of a JavaScript string, template literal or (with `regexp`)
+// regular expression: everything that could end it, start markup or an escape
+// is written as an escape sequence.
+std::string JsEscape(std::string_view t, bool regexp) {
+  constexpr std::string_view kPlain = " _,:;!@#%=~";
+  constexpr std::string_view kRegexpSyntax = "^$.*+?()[]{}|/";
+  constexpr std::string_view kStringPlain = "^.*+?()[]|-";
+  std::string out;
+  out.reserve(t.size() + 8);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    auto b = static_cast<unsigned char>(c);
+    if (IsAlnum(c) || kPlain.find(c) != std::string_view::npos) {
+      out += c;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (regexp && kRegexpSyntax.find(c) != std::string_view::npos) {
+      out += '\\';
+      out += c;
+    } else if (!regexp && c == '/') {
+      out += "\\/";
+    } else if (!regexp && kStringPlain.find(c) != std::string_view::npos) {
+      out += c;
+    } else if (b < 0x80) {
+      out += "\\u00";
+      AppendHex(out, b, false);
+    } else if (b == 0xE2 && i + 2 < t.size() && t[i + 1] == '\x80' &&
+               (t[i + 2] == '\xA8' || t[i + 2] == '\xA9')) {
+      out += t[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";  // line terminators
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Enclosed(char mark, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 2);
+  out += mark;
+  out.append(body);
+  out += mark;
+  return out;
+}
+std::string Quoted(std::string_view body) { return Enclosed('"', body); }
+std::string Spaced(std::string_view body) { return Enclosed(' ', body); }
+
+std::string JsLiteral(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kString: return Quoted(JsEscape(v.text, false));
+    case Value::Kind::kNumber:
+    case Value::Kind::kBool: return Spaced(v.text);  // never joins the code around it
+    case Value::Kind::kNone:
+    case Value::Kind::kDot: return "";
+  }
+  return "";
+}
+
+std::string CssEscape(std::string_view t) {
+  constexpr std::string_view kPlain = " _,.#%!-";
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) {
+    auto b = static_cast<unsigned char>(c);
+    if (IsAlnum(c) || kPlain.find(c) != std::string_view::npos || b >= 0x80) {
+      out += c;
+    } else {
+      out += '\\';
+      if (b >= 16) AppendHex(out, b, false);
+      else out += "0123456789abcdef"[b];
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+// A value in style sheet code: let through when it can only be a keyword,
+// number, color or list of them; anything else becomes the blocked value.
+std::string CssCode(std::string_view t) {
+  constexpr std::string_view kPlain = " _,.#%!-+";
+  for (char c : t) {
+    if (!IsAlnum(c) && kPlain.find(c) == std::string_view::npos) return std::string(kBlockedCss);
+  }
+  return std::string(t);
+}
+
+// True when the text before the first ":", "/", "?" or "#" ends at a ":",
+// that is when the value begins with a scheme.
+bool HasScheme(std::string_view t) {
+  std::size_t i = t.find_first_of(":/?#");
+  return i != std::string_view::npos && t[i] == ':';
+}
+
+bool IsSafeScheme(std::string_view t) {
+  std::string_view scheme = t.substr(0, t.find(':'));
+  constexpr std::string_view kSafe[] = {"http", "https", "mailto"};
+  for (std::string_view safe : kSafe) {
+    if (scheme.size() == safe.size() && StartsWithNoCase(scheme, safe)) return true;
+  }
+  return false;
+}
+
+std::string NormalizeUrl(std::string_view t, bool srcset) {
+  constexpr std::string_view kKeep = "-._~:/?#[]@!$&'()*+;=";
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    bool keep = IsAlnum(c) || kKeep.find(c) != std::string_view::npos || (c == ',' && !srcset) ||
+                (c == '%' && i + 2 < t.size() && IsHex(t[i + 1]) && IsHex(t[i + 2]));
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      AppendHex(out, static_cast<unsigned char>(c), true);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) {
+    if (IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      AppendHex(out, static_cast<unsigned char>(c), true);
+    }
+  }
+  return out;
+}
+
+std::string FilterUrl(std::string_view t, bool srcset) {
+  if (HasScheme(t) && !IsSafeScheme(t)) return std::string(kBlockedUrl);
+  return NormalizeUrl(t, srcset);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A whole srcset list: each candidate's URL filtered, its descriptors checked.
+std::string SrcsetList(std::string_view t) {
+  std::string out;
+  while (!t.empty()) {
+    std::size_t comma = t.find(',');
+    std::string_view candidate = Trim(t.substr(0, comma));
+    t = comma == std::string_view::npos ? std::string_view() : t.substr(comma + 1);
+    if (candidate.empty()) continue;
+    std::size_t space = 0;
+    while (space < candidate.size() && !IsSpace(candidate[space])) ++space;
+    std::string_view url = candidate.substr(0, space);
+    std::string_view descriptor = Trim(candidate.substr(space));
+    bool descriptor_ok = std::all_of(descriptor.begin(), descriptor.end(),
+                                     [](char c) { return IsAlnum(c) || c == '.' || c == ' '; });
+    if (!out.empty()) out += ", ";
+    if (!descriptor_ok) {
+      out += kBlockedUrl;
+      continue;
+    }
+    out += FilterUrl(url, true);
+    if (!descriptor.empty()) out.append(" ").append(descriptor);
+  }
+  return out;
+}
+
+std::optional<std::string> ForJs(const Context& at, const Value& v) {
+  switch (at.js) {
+    case Js::kCode:
+    case Js::kSlash: return JsLiteral(v);
+    case Js::kDqStr:
+    case Js::kSqStr:
+    case Js::kTmpl:
+    case Js::kTmplDollar: return JsEscape(v.text, false);
+    case Js::kRegexp:
+      if (v.text.empty()) return std::string("(?:)");  // "//" would begin a comment
+      return JsEscape(v.text, true);
+    case Js::kRegexpClass: return JsEscape(v.text, true);
+    case Js::kLineComment:
+    case Js::kBlockComment:
+    case Js::kBlockStar: return std::string();
+    case Js::kUnknown: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ForCss(const Context& at, const Value& v) {
+  switch (at.css) {
+    case Css::kComment:
+    case Css::kCommentStar: return std::string();
+    case Css::kCode:
+    case Css::kSlash:
+      return at.css_url ? CssEscape(FilterUrl(v.text, false)) : CssCode(v.text);
+    case Css::kDqStr:
+    case Css::kSqStr: return CssEscape(at.css_url ? FilterUrl(v.text, false) : v.text);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ForUrl(const Context& at, std::string_view t, bool srcset) {
+  switch (at.url) {
+    case Url::kStart: return srcset ? SrcsetList(t) : FilterUrl(t, false);
+    case Url::kScheme:  // the text so far may be the start of a scheme
+      return HasScheme(t) ? std::string(kBlockedUrl) : NormalizeUrl(t, srcset);
+    case Url::kPath: return NormalizeUrl(t, srcset);
+    case Url::kQuery: return QueryEscape(t);
+  }
+  return std::nullopt;
+}
+
+bool IsNameText(std::string_view t) {
+  return std::all_of(t.begin(), t.end(),
+                     [](char c) { return IsAlnum(c) || c == '-' || c == '_' || c == ':' || c == '.'; });
+}
+
+std::optional<std::string> EscapeText(const Context& at, const Value& v) {
+  switch (at.state) {
+    case State::kText:
+    case State::kRcdata: return HtmlEscape(v.text);
+    case State::kComment: return std::string();
+    case State::kTagName:
+    case State::kDecl: return std::nullopt;
+    case State::kTag:
+    case State::kAfterAttrName:
+      if (v.text.empty()) return std::nullopt;  // an attribute needs a name
+      [[fallthrough]];
+    case State::kAttrName:
+      if (!IsNameText(v.text)) return std::nullopt;
+      return v.text;
+    case State::kBeforeValue: {
+      // The value becomes the whole attribute value, quoted.
+      Context inner = at;
+      ResetSub(inner);
+      inner.state = State::kAttrValue;
+      inner.delim = Delim::kDouble;
+      std::optional<std::string> body = EscapeText(inner, v);
+      if (!body) return std::nullopt;
+      return Quoted(*body);
+    }
+    case State::kAttrValue: {
+      std::optional<std::string> raw;
+      switch (at.attr) {
+        case Attr::kPlain: raw = v.text; break;
+        case Attr::kUnsafe: return std::nullopt;
+        case Attr::kUrl: raw = ForUrl(at, v.text, false); break;
+        case Attr::kSrcset: raw = ForUrl(at, v.text, true); break;
+        case Attr::kJs: raw = ForJs(at, v); break;
+        case Attr::kCss: raw = ForCss(at, v); break;
+      }
+      if (!raw) return std::nullopt;
+      return AttrEscape(*raw, at.delim);
+    }
+    case State::kScript:
+    case State::kStyle: {
+      std::optional<std::string> out = at.state == State::kScript ? ForJs(at, v) : ForCss(at, v);
+      // After "</" and part of the element's name, a letter is written as an
+      // escape, so the value cannot finish the end tag.
+      if (out && at.end_prefix >= 2 && !out->empty() && IsAlpha((*out)[0])) {
+        std::string first = at.state == State::kScript ? "\\x" : "\\";
+        AppendHex(first, static_cast<unsigned char>((*out)[0]), false);
+        if (at.state == State::kStyle) first += ' ';
+        out->replace(0, 1, first);
+      }
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+// Which string, expression or comment of script or style a context is in.
+int Region(const Context& c) {
+  bool js = c.state == State::kScript || (c.state == State::kAttrValue && c.attr == Attr::kJs);
+  bool css = c.state == State::kStyle || (c.state == State::kAttrValue && c.attr == Attr::kCss);
+  if (js) {
+    switch (c.js) {
+      case Js::kCode:
+      case Js::kSlash: return c.tmpl_expr ? 1 : 0;
+      case Js::kDqStr: return 2;
+      case Js::kSqStr: return 3;
+      case Js::kTmpl:
+      case Js::kTmplDollar: return 4;
+      case Js::kRegexp: return 5;
+      case Js::kRegexpClass: return 6;
+      case Js::kLineComment: return 7;
+      case Js::kBlockComment:
+      case Js::kBlockStar: return 8;
+      case Js::kUnknown: return 9;
+    }
+  }
+  if (css) {
+    int url = c.css_url ? 10 : 0;
+    switch (c.css) {
+      case Css::kCode:
+      case Css::kSlash: return 20 + url;
+      case Css::kDqStr: return 21 + url;
+      case Css::kSqStr: return 22 + url;
+      case Css::kComment:
+      case Css::kCommentStar: return 23 + url;
+    }
+  }
+  return 0;
+}
+
+// True when a value that took the machine from `before` to `after` stayed in
+// the place where it stands.
+bool StaysInPlace(const Context& before, const Context& after) {
+  switch (before.state) {
+    case State::kTag:
+    case State::kAfterAttrName: return after.state == State::kAttrName;
+    case State::kBeforeValue: return after.state == State::kTag;
+    case State::kComment: return after == before;
+    default:
+      return after.state == before.state && after.element == before.element &&
+             after.end_tag == before.end_tag && after.attr == before.attr &&
+             after.delim == before.delim && Region(after) == Region(before);
+  }
+}
+
+}  // namespace
+
+std::optional<Escaped> EscapeValue(const Context& at, const Value& value) {
+  std::optional<std::string> text = EscapeText(at, value);
+  if (!text) return std::nullopt;
+  Scanner scanner(at, nullptr);
+  scanner.Feed(*text);
+  if (!StaysInPlace(at, scanner.context())) return std::nullopt;
+  return Escaped{std::move(*text), scanner.context()};
+}
+
+std::string_view Describe(const Context& c) {
+  switch (c.state) {
+    case State::kText: return "text";
+    case State::kRcdata: return "the text of a title or textarea element";
+    case State::kTagName: return "a tag name";
+    case State::kTag:
+    case State::kAttrName:
+    case State::kAfterAttrName:
+    case State::kBeforeValue: return "a tag";
+    case State::kAttrValue: return c.attr == Attr::kUnsafe ? "an srcdoc attribute" : "an attribute";
+    case State::kComment: return "a comment";
+    case State::kDecl: return "a document type declaration";
+    case State::kScript: return c.js == Js::kUnknown ? "script that it cannot follow" : "a script";
+    case State::kStyle: return "a style element";
+  }
+  return "an unknown place";
+}
+
+}  // namespace html_template::internal

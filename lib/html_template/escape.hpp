@@ -1,0 +1,115 @@
+// Internal: the context state machine over HTML, script and style text and the
+// value escapers, shared by escape.cpp and render.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "html_template/parse.hpp"
+
+namespace html_template::internal {
+
+enum class State : std::uint8_t {
+  kText,           // HTML text
+  kRcdata,         // text of a title or textarea element
+  kTagName,        // after "<" or "</", in the tag name
+  kTag,            // inside a tag, where an attribute name may start
+  kAttrName,       // in an attribute name
+  kAfterAttrName,  // white space after an attribute name
+  kBeforeValue,    // after "=", before the value
+  kAttrValue,      // in an attribute value
+  kComment,        // in an HTML comment
+  kDecl,           // in a document type declaration
+  kScript,         // in the body of a script element
+  kStyle,          // in the body of a style element
+};
+enum class Element : std::uint8_t { kNone, kScript, kStyle, kTitle, kTextarea };
+enum class Attr : std::uint8_t { kPlain, kUrl, kSrcset, kJs, kCss, kUnsafe };
+enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kUnquoted };
+enum class Js : std::uint8_t {
+  kCode, kSlash, kDqStr, kSqStr, kTmpl, kTmplDollar, kRegexp, kRegexpClass,
+  kLineComment, kBlockComment, kBlockStar, kUnknown,
+};
+enum class Css : std::uint8_t { kCode, kSlash, kDqStr, kSqStr, kComment, kCommentStar };
+// Part of a URL reached so far; in a srcset list kQuery stands for the descriptors.
+enum class Url : std::uint8_t { kStart, kScheme, kPath, kQuery };
+
+// Longest tag, attribute or script word that the machine keeps.
+inline constexpr std::size_t kMaxWord = 16;
+// Braces that script code inside "${...}" of a template literal may hold open;
+// beyond it the machine no longer follows the script and refuses values there.
+inline constexpr std::uint8_t kMaxTemplateBraces = 255;
+
+// Where the machine stands. Every field is one byte, so contexts compare and
+// hash as plain bytes.
+struct Context {
+  State state = State::kText;
+  Element element = Element::kNone;  // element of the tag being read, or of the body
+  bool end_tag = false;
+  Attr attr = Attr::kPlain;
+  Delim delim = Delim::kNone;
+  Js js = Js::kCode;
+  bool js_regexp = true;        // a "/" in script code starts a regular expression
+  bool escape = false;          // a backslash came last in a string or expression
+  bool tmpl_expr = false;       // script code inside "${" of a template literal
+  std::uint8_t braces = 0;      // braces open in that code
+  bool comment_newline = false; // the script block comment held a line break
+  Css css = Css::kCode;
+  bool css_url = false;  // inside "url(" of a style sheet
+  Url url = Url::kStart;
+  // Bytes of "</script" or "</style" that end the script or style text so far:
+  // an action that writes nothing may let the text after it finish the end tag.
+  std::uint8_t end_prefix = 0;
+  std::uint8_t word_len = 0;  // kMaxWord + 1: longer than kept
+  std::array<char, kMaxWord> word{};
+  bool operator==(const Context&) const = default;
+};
+
+// Feeds template text through the machine. With a piece list it also collects
+// the output: the text's own bytes as views, comments left out, a "<" that
+// opens no tag written "&lt;".
+class Scanner {
+ public:
+  Scanner(const Context& start, std::vector<std::string_view>* pieces)
+      : ctx_(start), pieces_(pieces) {}
+  void Feed(std::string_view text);
+  const Context& context() const { return ctx_; }
+
+ private:
+  void Out(std::string_view piece);
+  void Flush(std::size_t end);
+  void Suppress(std::size_t end);
+  void StartTag(std::size_t at);
+  void EndOfTag();
+  void EndOfName();
+  void StartValue(Delim delim);
+  void FeedValueByte(char c);
+  void Raw(std::size_t& i);
+
+  Context ctx_;
+  std::vector<std::string_view>* pieces_;
+  std::string_view text_;
+  std::size_t run_ = 0;  // start of the bytes not yet collected; kSuppressed inside comments
+};
+
+struct Escaped {
+  std::string text;
+  Context after;
+};
+
+// Escapes `value` for where `at` stands and returns the text together with the
+// context after it, or std::nullopt when no escaping there is safe.
+std::optional<Escaped> EscapeValue(const Context& at, const Value& value);
+
+// Describes a context for error texts: "a tag", "an attribute value", ...
+std::string_view Describe(const Context& context);
+
+// The fixed values written in place of what cannot be let through.
+inline constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
+inline constexpr std::string_view kBlockedCss = "zBlockedz";
+
+}  // namespace html_template::internal

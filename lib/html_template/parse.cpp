@@ -1,0 +1,413 @@
+// Parser: reads the template files and turns each file's items into templates
+// of one set (tests: tests/html_template/parse_test.cpp).
+//
+// Each file is read whole and parsed before the next is read. The text outside
+// named definitions becomes the template named after the file's base name; a
+// definition replaces an earlier one of the same name unless it is empty, and a
+// file may give a name only one non-empty definition. Text nodes are views into
+// the file text, which the set keeps; text runs split only by comments or
+// definitions are joined so that the escaper sees them whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "html_template/parse.hpp"
+
+namespace html_template {
+namespace {
+
+using internal::Item;
+using internal::Node;
+using internal::Template;
+using internal::Value;
+
+std::string_view BaseName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes a double-quoted literal (quotes included) with its backslash
+// escapes; std::nullopt for an unknown or short escape.
+std::optional<std::string> Unquote(std::string_view quoted) {
+  std::string_view body = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= body.size()) return std::nullopt;
+    char e = body[i];
+    std::size_t digits = 0;
+    switch (e) {
+      case '\\': out += '\\'; continue;
+      case '"': out += '"'; continue;
+      case '\'': out += '\''; continue;
+      case 'n': out += '\n'; continue;
+      case 't': out += '\t'; continue;
+      case 'r': out += '\r'; continue;
+      case 'a': out += '\a'; continue;
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'v': out += '\v'; continue;
+      case 'x': digits = 2; break;
+      case 'u': digits = 4; break;
+      case 'U': digits = 8; break;
+      default: return std::nullopt;
+    }
+    if (body.size() - i - 1 < digits) return std::nullopt;
+    std::uint32_t cp = 0;
+    for (std::size_t k = 1; k <= digits; ++k) {
+      if (!IsHex(body[i + k])) return std::nullopt;
+      cp = cp * 16 + static_cast<std::uint32_t>(HexValue(body[i + k]));
+    }
+    i += digits;
+    if (e == 'x') {
+      out += static_cast<char>(cp);  // a byte, as written
+    } else {
+      AppendUtf8(out, cp);
+    }
+  }
+  return out;
+}
+
+// A number: optional sign, then 0x/0o/0b digits, or decimal digits with an
+// optional fraction and exponent.
+bool IsNumber(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  auto digits = [&](auto is_digit) {
+    std::size_t start = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    return i > start;
+  };
+  auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() - i > 2 && s[i] == '0') {
+    char base = static_cast<char>(s[i + 1] | 0x20);
+    if (base == 'x' || base == 'o' || base == 'b') {
+      i += 2;
+      bool ok = base == 'x'   ? digits(IsHex)
+                : base == 'o' ? digits([](char c) { return c >= '0' && c <= '7'; })
+                              : digits([](char c) { return c == '0' || c == '1'; });
+      return ok && i == s.size();
+    }
+  }
+  if (!digits(decimal)) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits(decimal)) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits(decimal)) return false;
+  }
+  return i == s.size();
+}
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f") == std::string_view::npos;
+}
+
+// Parses the text of one file into the set.
+class FileParser {
+ public:
+  FileParser(Set::Impl& set, std::string_view file, std::string_view text, int file_index)
+      : set_(set), file_(file), lexer_(text), file_index_(file_index) {}
+
+  // Returns the error's text ("template: FILE:LINE: MESSAGE"), or std::nullopt.
+  std::optional<std::string> Parse();
+
+ private:
+  std::string Error(int line, std::string_view message) const {
+    return "template: " + std::string(file_) + ":" + std::to_string(line) + ": " +
+           std::string(message);
+  }
+  Template& Current() { return in_define_ ? define_ : top_; }
+  void AddText(std::string_view text);
+  std::optional<std::string> ParseAction(int line);
+  std::optional<std::string> ParseValue(const Item& item, Value& value, int line);
+  std::optional<std::string> Add(Template tmpl, int line);
+
+  Set::Impl& set_;
+  std::string_view file_;
+  internal::Lexer lexer_;
+  int file_index_;
+  Template top_;
+  Template define_;
+  bool in_define_ = false;
+};
+
+void FileParser::AddText(std::string_view text) {
+  Template& t = Current();
+  if (!IsBlank(text)) t.empty = false;
+  if (!t.nodes.empty() && t.nodes.back().kind == Node::Kind::kText) {
+    std::string_view last = t.nodes.back().text;
+    if (last.data() + last.size() != text.data()) {
+      std::string joined;
+      joined.reserve(last.size() + text.size());
+      joined.append(last).append(text);
+      set_.texts.push_back(std::move(joined));
+      text = set_.texts.back();
+    } else {
+      text = std::string_view(last.data(), last.size() + text.size());
+    }
+    t.nodes.back().text = text;
+    return;
+  }
+  Node node;
+  node.text = text;
+  t.nodes.push_back(std::move(node));
+}
+
+std::optional<std::string> FileParser::ParseValue(const Item& item, Value& value, int line) {
+  switch (item.kind) {
+    case Item::Kind::kDot:
+      value.kind = Value::Kind::kDot;
+      return std::nullopt;
+    case Item::Kind::kString: {
+      std::optional<std::string> text = Unquote(item.text);
+      if (!text) return Error(item.line, "bad escape in quoted string");
+      value = Value{Value::Kind::kString, std::move(*text)};
+      return std::nullopt;
+    }
+    case Item::Kind::kRawString:
+      value = Value{Value::Kind::kString, std::string(item.text.substr(1, item.text.size() - 2))};
+      return std::nullopt;
+    case Item::Kind::kNumber:
+      if (!IsNumber(item.text)) return Error(item.line, "bad number syntax");
+      value = Value{Value::Kind::kNumber, std::string(item.text)};
+      return std::nullopt;
+    case Item::Kind::kIdent:
+      if (item.text == "true" || item.text == "false") {
+        value = Value{Value::Kind::kBool, std::string(item.text)};
+        return std::nullopt;
+      }
+      return Error(item.line, "unknown name \"" + std::string(item.text) + "\"");
+    default:
+      return Error(line, "missing value");
+  }
+}
+
+std::optional<std::string> FileParser::ParseAction(int line) {
+  // Collect the action's items up to "}}".
+  std::vector<Item> words;
+  for (;;) {
+    Item item = lexer_.Next();
+    if (item.kind == Item::Kind::kRight) break;
+    if (item.kind == Item::Kind::kError) return Error(item.line, item.text);
+    if (item.kind == Item::Kind::kEof) return Error(line, "unclosed action");
+    words.push_back(item);
+  }
+  if (words.empty()) return Error(line, "missing value in action");
+  const Item& first = words[0];
+  auto is_name = [](const Item& item) {
+    return item.kind == Item::Kind::kString || item.kind == Item::Kind::kRawString;
+  };
+  auto name_of = [&](const Item& item, std::string& name) -> std::optional<std::string> {
+    Value v;
+    if (auto error = ParseValue(item, v, line)) return error;
+    name = std::move(v.text);
+    return std::nullopt;
+  };
+
+  if (first.kind == Item::Kind::kIdent && first.text == "define") {
+    if (words.size() != 2 || !is_name(words[1])) {
+      return Error(line, "define needs one quoted name");
+    }
+    if (in_define_) return Error(line, "define inside a definition");
+    define_ = Template{};
+    if (auto error = name_of(words[1], define_.name)) return error;
+    in_define_ = true;
+    return std::nullopt;
+  }
+  if (first.kind == Item::Kind::kIdent && first.text == "end") {
+    if (words.size() != 1) return Error(line, "unexpected words after end");
+    if (!in_define_) return Error(line, "unexpected {{end}}");
+    in_define_ = false;
+    return Add(std::move(define_), line);
+  }
+  Node node;
+  node.line = line;
+  if (first.kind == Item::Kind::kIdent && first.text == "template") {
+    if (words.size() < 2 || words.size() > 3 || !is_name(words[1])) {
+      return Error(line, "template needs a quoted name and at most one value");
+    }
+    node.kind = Node::Kind::kInvoke;
+    if (auto error = name_of(words[1], node.name)) return error;
+    if (words.size() == 3) {
+      if (auto error = ParseValue(words[2], node.value, line)) return error;
+    }
+  } else {
+    if (words.size() != 1) return Error(line, "one value per action");
+    node.kind = Node::Kind::kValue;
+    if (auto error = ParseValue(first, node.value, line)) return error;
+  }
+  Template& t = Current();
+  t.empty = false;
+  t.nodes.push_back(std::move(node));
+  return std::nullopt;
+}
+
+std::optional<std::string> FileParser::Add(Template tmpl, int line) {
+  tmpl.file = std::string(file_);
+  tmpl.file_index = file_index_;
+  auto found = set_.templates.find(tmpl.name);
+  if (found == set_.templates.end()) {
+    std::string name = tmpl.name;
+    set_.templates.emplace(std::move(name), std::move(tmpl));
+    return std::nullopt;
+  }
+  Template& old = found->second;
+  if (tmpl.empty && !old.empty) return std::nullopt;  // an empty definition never replaces
+  if (!tmpl.empty && !old.empty && old.file_index == file_index_) {
+    return Error(line, "template \"" + tmpl.name + "\" defined twice");
+  }
+  old = std::move(tmpl);
+  return std::nullopt;
+}
+
+std::optional<std::string> FileParser::Parse() {
+  top_.name = std::string(file_);
+  for (;;) {
+    Item item = lexer_.Next();
+    switch (item.kind) {
+      case Item::Kind::kText:
+        AddText(item.text);
+        break;
+      case Item::Kind::kComment:
+        break;
+      case Item::Kind::kLeft:
+        if (auto error = ParseAction(item.line)) return error;
+        break;
+      case Item::Kind::kError:
+        return Error(item.line, item.text);
+      case Item::Kind::kEof:
+        if (in_define_) {
+          return Error(lexer_.line(), "missing {{end}} of \"" + define_.name + "\"");
+        }
+        return Add(std::move(top_), lexer_.line());
+      default:
+        return Error(item.line, "unexpected item");
+    }
+  }
+}
+
+// The system's reason for an error number, in lower case as the logs show it.
+std::string Reason(int error_number) {
+  std::string text = std::error_code(error_number, std::generic_category()).message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+struct ReadResult {
+  std::string text;
+  std::optional<std::string> error;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the file whole. A directory opens but cannot be read.
+ReadResult ReadWhole(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {{}, "open " + path + ": " + Reason(errno)};
+  ReadResult result;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    result.text.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, "read " + path + ": " + Reason(errno)};
+    if (n == 0) break;
+    result.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return result;
+}
+
+template <typename NextText>
+ParseResult ParseAll(std::string_view first_path, std::size_t count, NextText next_text) {
+  if (count == 0) return ParseResult(std::string("template: no files named"));
+  auto set = std::make_shared<Set>(std::string(BaseName(first_path)));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [path, text, error] = next_text(i);
+    if (error) return ParseResult(std::move(*error));
+    set->impl().texts.push_back(std::move(text));
+    FileParser parser(set->impl(), BaseName(path), set->impl().texts.back(), static_cast<int>(i));
+    if (auto parse_error = parser.Parse()) return ParseResult(std::move(*parse_error));
+  }
+  return ParseResult(std::move(set));
+}
+
+struct Source {
+  std::string_view path;
+  std::string text;
+  std::optional<std::string> error;
+};
+
+}  // namespace
+
+ParseResult ParseFiles(const std::vector<std::string>& paths) {
+  std::string_view first = paths.empty() ? std::string_view() : std::string_view(paths[0]);
+  return ParseAll(first, paths.size(), [&](std::size_t i) {
+    ReadResult read = ReadWhole(paths[i]);
+    return Source{paths[i], std::move(read.text), std::move(read.error)};
+  });
+}
+
+ParseResult ParseTexts(const std::vector<std::pair<std::string, std::string>>& named_texts) {
+  std::string_view first =
+      named_texts.empty() ? std::string_view() : std::string_view(named_texts[0].first);
+  return ParseAll(first, named_texts.size(), [&](std::size_t i) {
+    return Source{named_texts[i].first, named_texts[i].second, std::nullopt};
+  });
+}
+
+}  // namespace html_template

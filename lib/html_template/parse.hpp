@@ -1,0 +1,89 @@
+// Internal: the parsed form of a template set, shared by parse.cpp (which
+// builds it) and render.cpp (which checks and walks it). Text nodes are views
+// into the file texts that the set owns.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "html_template/html_template.hpp"
+
+namespace html_template::internal {
+
+// A value that an action inserts or passes to a template.
+struct Value {
+  enum class Kind : std::uint8_t {
+    kNone,    // no data: inserts nothing
+    kDot,     // "." in the template text: the data of the template it stands in
+    kString,  // text holds the decoded string
+    kNumber,  // text holds the number as written
+    kBool,    // text holds "true" or "false"
+  };
+  Kind kind = Kind::kNone;
+  std::string text;
+  bool operator==(const Value&) const = default;
+};
+
+struct Node {
+  enum class Kind : std::uint8_t { kText, kValue, kInvoke };
+  Kind kind = Kind::kText;
+  std::string_view text;  // kText: the template's own text
+  Value value;            // kValue: the value; kInvoke: the argument (kNone without one)
+  std::string name;       // kInvoke: the invoked template's name
+  int line = 0;           // line of the action, counted from 1
+};
+
+struct Template {
+  std::string name;
+  std::string file;  // base name of the file that defined it
+  std::vector<Node> nodes;
+  bool empty = true;  // nothing but white space (comments are dropped while parsing)
+  int file_index = 0;
+};
+
+// Lexical items of template text; see lex.cpp.
+struct Item {
+  enum class Kind : std::uint8_t {
+    kText, kComment, kLeft, kRight, kIdent, kDot, kString, kRawString, kNumber, kEof, kError,
+  };
+  Kind kind = Kind::kEof;
+  std::string_view text;  // the item's bytes; kError: the message
+  int line = 1;           // line where the item starts
+};
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view source) : source_(source) {}
+  // Returns the next item; kEof forever once the text is used up, and kEof
+  // after a kError.
+  Item Next();
+  int line() const { return line_; }
+
+ private:
+  Item NextInText();
+  Item NextInAction();
+  Item Advance(Item::Kind kind, std::size_t length);
+
+  std::string_view source_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+  int action_line_ = 1;
+  bool in_action_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace html_template::internal
+
+namespace html_template {
+
+struct Set::Impl {
+  std::deque<std::string> texts;  // file texts and joined text runs; never moved
+  std::map<std::string, internal::Template, std::less<>> templates;
+};
+
+}  // namespace html_template

@@ -1,0 +1,213 @@
+// Rendering: the check, then the walk (tests: tests/html_template/render_test.cpp).
+//
+// The check walks the chosen template and all it invokes with an explicit work
+// list, once per (template, start context, data), and builds for each a plan:
+// output pieces (views of the template text, escaped values) and invocations of
+// other plans. A template met again while its own plan is still open would
+// invoke itself without end, which fails the check. Only when every plan stands
+// is anything written; the walk then hands the pieces to the sink in order, with
+// an explicit stack, so no input depth reaches the call stack.
+#include <deque>
+#include <unordered_map>
+
+#include "html_template/escape.hpp"
+#include "html_template/parse.hpp"
+#include "html_template/render.hpp"
+
+namespace html_template {
+
+Set::Set(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {}
+Set::~Set() = default;
+
+namespace internal {
+namespace {
+
+static_assert(sizeof(Context) == 16 + kMaxWord, "contexts are keyed by their bytes");
+
+struct Step {
+  std::string_view piece;
+  int plan = -1;  // >= 0: invoke that plan
+};
+
+struct Plan {
+  std::vector<Step> steps;
+  std::deque<std::string> owned;  // escaped values; a deque keeps them in place
+  Context end;
+  bool done = false;
+};
+
+void AddPiece(Plan& plan, std::string_view piece) {
+  if (piece.empty()) return;
+  if (!plan.steps.empty() && plan.steps.back().plan < 0) {
+    std::string_view& last = plan.steps.back().piece;
+    if (last.data() + last.size() == piece.data()) {
+      last = std::string_view(last.data(), last.size() + piece.size());
+      return;
+    }
+  }
+  plan.steps.push_back(Step{piece, -1});
+}
+
+std::string Key(const Template* t, const Context& context, const Value& data) {
+  std::string key(reinterpret_cast<const char*>(&t), sizeof t);
+  key.append(reinterpret_cast<const char*>(&context), sizeof context);
+  key += static_cast<char>(data.kind);
+  key += data.text;
+  return key;
+}
+
+Value Resolve(const Value& written, const Value& data) {
+  return written.kind == Value::Kind::kDot ? data : written;
+}
+
+std::string Error(const Template& t, int line, std::string_view message) {
+  return "template: " + t.file + ":" + std::to_string(line) + ": " + std::string(message);
+}
+
+class Checker {
+ public:
+  Checker(const Set::Impl& set, const RenderOptions& options) : set_(set), options_(options) {}
+  // Builds the plans with the root's as plan 0; returns the error's text or std::nullopt.
+  std::optional<std::string> Run(const Template& root);
+  const std::deque<Plan>& plans() const { return plans_; }
+
+ private:
+  int NewPlan() {
+    plans_.emplace_back();
+    return static_cast<int>(plans_.size() - 1);
+  }
+
+  const Set::Impl& set_;
+  const RenderOptions& options_;
+  std::deque<Plan> plans_;
+  std::unordered_map<std::string, int> memo_;
+};
+
+std::optional<std::string> Checker::Run(const Template& root) {
+  struct Frame {
+    const Template* t;
+    Value data;
+    int plan;
+    std::size_t node;
+    Context context;
+  };
+  std::vector<Frame> stack;
+  memo_.emplace(Key(&root, Context{}, Value{}), NewPlan());
+  stack.push_back(Frame{&root, Value{}, 0, 0, Context{}});
+  std::vector<std::string_view> pieces;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.node == f.t->nodes.size()) {
+      Plan& finished = plans_[f.plan];
+      finished.end = f.context;
+      finished.done = true;
+      int id = f.plan;
+      stack.pop_back();
+      if (stack.empty()) break;
+      Frame& caller = stack.back();
+      caller.context = finished.end;
+      plans_[caller.plan].steps.push_back(Step{{}, id});
+      ++caller.node;
+      continue;
+    }
+    const Node& node = f.t->nodes[f.node];
+    Plan& plan = plans_[f.plan];
+    switch (node.kind) {
+      case Node::Kind::kText: {
+        pieces.clear();
+        Scanner scanner(f.context, &pieces);
+        scanner.Feed(node.text);
+        f.context = scanner.context();
+        for (std::string_view piece : pieces) AddPiece(plan, piece);
+        ++f.node;
+        break;
+      }
+      case Node::Kind::kValue: {
+        Value value = options_.neutral_values ? Value{Value::Kind::kString, "z"}
+                                              : Resolve(node.value, f.data);
+        std::optional<Escaped> escaped = EscapeValue(f.context, value);
+        if (!escaped) {
+          return Error(*f.t, node.line,
+                       "no safe way to insert a value in " + std::string(Describe(f.context)));
+        }
+        if (!escaped->text.empty()) {
+          plan.owned.push_back(std::move(escaped->text));
+          AddPiece(plan, plan.owned.back());
+        }
+        f.context = escaped->after;
+        ++f.node;
+        break;
+      }
+      case Node::Kind::kInvoke: {
+        auto found = set_.templates.find(node.name);
+        if (found == set_.templates.end()) {
+          return Error(*f.t, node.line, "no template \"" + node.name + "\"");
+        }
+        const Template* callee = &found->second;
+        Value data = Resolve(node.value, f.data);
+        std::string key = Key(callee, f.context, data);
+        auto memo = memo_.find(key);
+        if (memo != memo_.end()) {
+          const Plan& known = plans_[memo->second];
+          if (!known.done) {
+            return Error(*f.t, node.line, "template \"" + node.name + "\" invokes itself");
+          }
+          f.context = known.end;
+          plan.steps.push_back(Step{{}, memo->second});
+          ++f.node;
+          break;
+        }
+        int id = NewPlan();
+        memo_.emplace(std::move(key), id);
+        Context start = f.context;
+        stack.push_back(Frame{callee, std::move(data), id, 0, start});  // f is gone now
+        break;
+      }
+    }
+  }
+  const Context& end = plans_[0].end;
+  if (end.state != State::kText && end.state != State::kRcdata) {
+    return "template: \"" + root.name + "\" ends inside " + std::string(Describe(end));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RenderWith(const Set& set, std::string_view name, const Sink& sink,
+                                      const RenderOptions& options) {
+  const Set::Impl& impl = set.impl();
+  auto found = impl.templates.find(name);
+  if (found == impl.templates.end()) {
+    return "template: no template \"" + std::string(name) + "\" in set \"" + set.name() + "\"";
+  }
+  Checker checker(impl, options);
+  if (std::optional<std::string> error = checker.Run(found->second)) return error;
+
+  const std::deque<Plan>& plans = checker.plans();
+  std::vector<std::pair<int, std::size_t>> stack{{0, 0}};
+  while (!stack.empty()) {
+    auto [id, index] = stack.back();
+    const Plan& plan = plans[static_cast<std::size_t>(id)];
+    if (index == plan.steps.size()) {
+      stack.pop_back();
+      continue;
+    }
+    ++stack.back().second;
+    const Step& step = plan.steps[index];
+    if (step.plan >= 0) {
+      stack.emplace_back(step.plan, 0);
+    } else if (!sink(step.piece)) {
+      return std::string("template: writing the output failed");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace internal
+
+std::optional<std::string> Set::Render(std::string_view name, const Sink& sink) const {
+  return internal::RenderWith(*this, name, sink, internal::RenderOptions{});
+}
+
+}  // namespace html_template

@@ -1,0 +1,21 @@
+// Internal: rendering with options that only tests and the fuzz target use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "html_template/html_template.hpp"
+
+namespace html_template::internal {
+
+struct RenderOptions {
+  // Every inserted value is taken as the string "z": the output then shows the
+  // structure that the template text alone gives, for comparison.
+  bool neutral_values = false;
+};
+
+std::optional<std::string> RenderWith(const Set& set, std::string_view name, const Sink& sink,
+                                      const RenderOptions& options);
+
+}  // namespace html_template::internal

@@ -1,0 +1,342 @@
+// Form values of a request body. FormValue parses the body once, on its first
+// call, and keeps the result in Request::form. "Content-Type" picks the parser;
+// for any other type the body is never read, since the first read sends the
+// interim "100 Continue". A URL-encoded body is read whole (at most
+// kMaxFormBytes) into one string and decoded in place, so each name and value
+// is a range of that string: one allocation per body, none per pair.
+// Media-type parameters follow RFC 2045 with the extended values of RFC 2231.
+// Tests: tests/form/form_test.cpp.
+#include <algorithm>
+#include <map>
+
+#include "http/form_internal.hpp"
+#include "http/http.hpp"
+#include "http/request_head.hpp"
+
+namespace http {
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+constexpr size_t kFirstReadBytes = 4096;
+
+std::string_view Trim(std::string_view s) {
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::string_view TrimLeft(std::string_view s) {
+  size_t begin = s.find_first_not_of(" \t");
+  return begin == std::string_view::npos ? std::string_view() : s.substr(begin);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+using internal::HexDigitValue;
+
+// RFC 2045 token characters: visible ASCII except the tspecials.
+bool IsTokenChar(char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Takes a token off the front of `s`; empty when there is none.
+std::string_view ConsumeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && IsTokenChar(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// Takes a token or a quoted string off the front of `s`.
+std::optional<std::string> ConsumeValue(std::string_view& s) {
+  if (s.empty() || s[0] != '"') {
+    std::string_view token = ConsumeToken(s);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+  }
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (s[i] == '\\') {
+      if (++i == s.size()) break;
+    }
+    out += s[i];
+  }
+  return std::nullopt;  // no closing quote
+}
+
+// Decodes "%XX" escapes; other bytes stand. std::nullopt on a bad escape.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexDigitValue(s[i + 1]);
+    int lo = HexDigitValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// An RFC 2231 extended value: charset'language'percent-encoded text. Only
+// US-ASCII and UTF-8 (or no charset) are taken, as no charset is converted.
+std::optional<std::string> DecodeExtendedValue(std::string_view s) {
+  size_t q1 = s.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  size_t q2 = s.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = ToLower(s.substr(0, q1));
+  if (!charset.empty() && charset != "us-ascii" && charset != "utf-8") return std::nullopt;
+  return PercentDecode(s.substr(q2 + 1));
+}
+
+struct Section {
+  size_t number = 0;
+  bool encoded = false;  // "*N*": percent-encoded
+};
+
+// Reads the suffix "*N" or "*N*" (N without leading zeros); std::nullopt otherwise.
+std::optional<Section> ParseSection(std::string_view suffix) {
+  bool encoded = suffix.size() > 1 && suffix.back() == '*';
+  std::string_view digits = suffix.substr(1, suffix.size() - 1 - (encoded ? 1 : 0));
+  if (digits.empty() || digits.size() > 6 || (digits.size() > 1 && digits[0] == '0')) {
+    return std::nullopt;
+  }
+  size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return Section{n, encoded};
+}
+
+// Joins the raw parameters into final values: "name*" (extended) wins over
+// "name*0", "name*1"... (continuations, "*N*" sections percent-encoded), which
+// win over plain "name". A form that cannot be decoded is passed over.
+std::vector<std::pair<std::string, std::string>> ResolveParams(
+    const std::vector<std::pair<std::string, std::string>>& raw) {
+  struct Forms {
+    const std::string* plain = nullptr;
+    const std::string* extended = nullptr;
+    std::map<size_t, std::pair<const std::string*, bool>> sections;  // n -> value, encoded
+  };
+  std::map<std::string, Forms, std::less<>> by_name;
+  for (const auto& [key, value] : raw) {
+    size_t star = key.find('*');
+    if (star == std::string::npos) {
+      by_name[key].plain = &value;
+      continue;
+    }
+    std::string_view base = std::string_view(key).substr(0, star);
+    std::string_view suffix = std::string_view(key).substr(star);
+    if (suffix == "*") {
+      by_name[std::string(base)].extended = &value;
+      continue;
+    }
+    if (std::optional<Section> section = ParseSection(suffix)) {
+      by_name[std::string(base)].sections[section->number] = {&value, section->encoded};
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& [name, forms] : by_name) {
+    if (forms.extended) {
+      if (std::optional<std::string> v = DecodeExtendedValue(*forms.extended)) {
+        params.emplace_back(name, std::move(*v));
+        continue;
+      }
+    }
+    if (!forms.sections.empty() && forms.sections.begin()->first == 0) {
+      std::string joined;
+      bool ok = true;
+      size_t expected = 0;
+      for (const auto& [n, section] : forms.sections) {
+        if (n != expected++) break;
+        const auto& [value, encoded] = section;
+        std::optional<std::string> chunk =
+            !encoded ? std::optional<std::string>(*value)
+                     : (n == 0 ? DecodeExtendedValue(*value) : PercentDecode(*value));
+        if (!chunk) {
+          ok = false;
+          break;
+        }
+        joined += *chunk;
+      }
+      if (ok) {
+        params.emplace_back(name, std::move(joined));
+        continue;
+      }
+    }
+    if (forms.plain) params.emplace_back(name, *forms.plain);
+  }
+  return params;
+}
+
+// Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
+// which never passes `from`. Returns the end of the output, or std::nullopt
+// at a "%" without two hexadecimal digits.
+std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, size_t out) {
+  char* d = s.data();
+  for (size_t i = from; i < to; ++i) {
+    char c = d[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      if (to - i < 3) return std::nullopt;
+      int hi = HexDigitValue(d[i + 1]);
+      int lo = HexDigitValue(d[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    d[out++] = c;
+  }
+  return out;
+}
+
+// Reads the body to its end, at most `limit` bytes. std::nullopt when it holds
+// more (the rest stays unread) or cannot be read to its end.
+std::optional<std::string> ReadAll(Body& body, size_t limit, size_t size_hint) {
+  std::string data;
+  data.resize(std::min(limit + 1, size_hint > 0 ? size_hint + 1 : kFirstReadBytes));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) data.resize(std::min(limit + 1, data.size() * 2));
+    Body::ReadResult result = body.Read(std::span<char>(data.data() + got, data.size() - got));
+    if (result.status == Body::Status::kEnd) break;
+    if (result.status != Body::Status::kData || result.size == 0) return std::nullopt;
+    got += result.size;
+    if (got > limit) return std::nullopt;
+  }
+  data.resize(got);
+  return data;
+}
+
+}  // namespace
+
+std::optional<std::string_view> MediaType::Param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+MediaType ParseMediaType(std::string_view value) {
+  MediaType media;
+  size_t semicolon = value.find(';');
+  media.type = ToLower(Trim(value.substr(0, semicolon)));
+  std::string_view rest =
+      semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon);
+  std::vector<std::pair<std::string, std::string>> raw;
+  // A malformed parameter is passed over up to the next ";", so that a later
+  // conflict still counts.
+  auto malformed = [&] {
+    media.status = MediaType::Params::kMalformed;
+    size_t next = rest.find(';');
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+  };
+  for (;;) {
+    rest = TrimLeft(rest);
+    if (rest.empty()) break;
+    if (rest[0] != ';') {
+      malformed();
+      continue;
+    }
+    rest = TrimLeft(rest.substr(1));
+    if (rest.empty()) break;  // a final ";"
+    std::string key = ToLower(ConsumeToken(rest));
+    rest = TrimLeft(rest);
+    if (key.empty() || rest.empty() || rest[0] != '=') {
+      malformed();
+      continue;
+    }
+    rest = TrimLeft(rest.substr(1));
+    std::optional<std::string> v = ConsumeValue(rest);
+    if (!v) {
+      malformed();
+      continue;
+    }
+    auto same = std::find_if(raw.begin(), raw.end(), [&](const auto& p) { return p.first == key; });
+    if (same == raw.end()) {
+      raw.emplace_back(std::move(key), std::move(*v));
+    } else if (same->second != *v) {
+      media.status = MediaType::Params::kConflict;
+      return media;
+    }
+  }
+  media.params = ResolveParams(raw);
+  return media;
+}
+
+std::optional<std::string_view> Form::Get(std::string_view name) const {
+  for (const Value& v : values_) {
+    if (Slice(v.name) == name) return Slice(v.value);
+  }
+  return std::nullopt;
+}
+
+Form ParseUrlEncoded(Body& body, int64_t size_hint) {
+  std::optional<std::string> body_bytes =
+      ReadAll(body, kMaxFormBytes, size_hint > 0 ? static_cast<size_t>(size_hint) : 0);
+  if (!body_bytes) return {};
+  std::string& data = *body_bytes;
+  std::vector<Form::Value> values;
+  size_t out = 0;  // decoded bytes so far, at the front of `data`
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t amp = std::min(data.find('&', pos), data.size());
+    size_t begin = pos;
+    pos = amp + 1;
+    std::string_view pair = std::string_view(data).substr(begin, amp - begin);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = std::min(pair.find('='), pair.size()) + begin;
+    std::optional<size_t> name_end = UnescapeInPlace(data, begin, eq, out);
+    if (!name_end) continue;
+    std::optional<size_t> value_end =
+        eq == amp ? name_end : UnescapeInPlace(data, eq + 1, amp, *name_end);
+    if (!value_end) continue;
+    values.push_back({{out, *name_end - out}, {*name_end, *value_end - *name_end}});
+    out = *value_end;
+  }
+  data.resize(out);
+  return Form(std::move(data), std::move(values));
+}
+
+Form ParseForm(Request& r) {
+  const auto& fields = r.header.fields();
+  auto it = fields.find(std::string_view("Content-Type"));
+  std::string_view content_type = it == fields.end() || it->second.empty()
+                                      ? std::string_view("application/octet-stream")
+                                      : std::string_view(it->second.front());
+  MediaType media = ParseMediaType(content_type);
+  if (media.status == MediaType::Params::kConflict || r.body == nullptr) return {};
+  if (media.type == "application/x-www-form-urlencoded") {
+    return ParseUrlEncoded(*r.body, r.content_length);
+  }
+  if (media.type == "multipart/form-data" && media.status == MediaType::Params::kWellFormed) {
+    std::optional<std::string_view> boundary = media.Param("boundary");
+    if (boundary && !boundary->empty()) return ParseMultipart(*r.body, *boundary);
+  }
+  return {};
+}
+
+std::string FormValue(Request& r, std::string_view name) {
+  if (!r.form) r.form = std::make_shared<Form>(ParseForm(r));
+  return std::string(r.form->Get(name).value_or(std::string_view()));
+}
+
+}  // namespace http

@@ -1,0 +1,372 @@
+// The reply writer. Body bytes collect in a 2,048-byte reply buffer; the
+// first piece that leaves it (or the finish) composes the head, so a short
+// body gets a "Content-Length" and goes out with its head in one socket
+// write, and a longer one is chunked (HTTP/1.1) or ends with the connection
+// (HTTP/1.0). The fields the server adds are written from fixed texts in a
+// fixed order, never entered into the handler's map.
+// Tests: tests/http/reply_test.cpp, tests/http/connection_test.cpp.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "http/http.hpp"
+#include "http/reply.hpp"
+#include "http/request_head.hpp"
+#include "sniff/sniff.hpp"
+
+namespace http {
+namespace internal {
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsTokenBound(char c) { return c == ' ' || c == ',' || c == '\t'; }
+
+bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+bool AtLeast11(const Request& r) {
+  return r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", computed once per second and thread.
+std::string_view DateNow() {
+  struct Cache {
+    time_t second = -1;
+    char text[32];
+  };
+  thread_local Cache cache;
+  time_t now = time(nullptr);
+  if (now != cache.second) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+             kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+             utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cache.second = now;
+  }
+  return {cache.text, 29};
+}
+
+// A field value as it goes out: CR and LF become spaces, and spaces, tabs,
+// CR and LF at both ends are removed. Returns a view of `value` when nothing
+// changes, else of `scratch`.
+std::string_view CleanValue(std::string_view value, std::string& scratch) {
+  constexpr std::string_view kTrim = " \t\r\n";
+  size_t first = value.find_first_not_of(kTrim);
+  if (first == std::string_view::npos) return {};
+  value = value.substr(first, value.find_last_not_of(kTrim) - first + 1);
+  if (value.find_first_of("\r\n") == std::string_view::npos) return value;
+  scratch.assign(value);
+  std::replace(scratch.begin(), scratch.end(), '\r', ' ');
+  std::replace(scratch.begin(), scratch.end(), '\n', ' ');
+  return scratch;
+}
+
+// The handler's valid "Content-Length", or -1.
+int64_t HandlerLength(const Header& header) {
+  std::string_view text = header.Get("Content-Length");
+  if (text.empty()) return -1;
+  int64_t value = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return -1;
+  return value;
+}
+
+}  // namespace
+
+bool HasToken(std::string_view value, std::string_view token) {
+  if (token.empty() || value.size() < token.size()) return false;
+  for (size_t start = 0; start + token.size() <= value.size(); ++start) {
+    bool same = true;
+    for (size_t i = 0; i < token.size() && same; ++i) same = Lower(value[start + i]) == Lower(token[i]);
+    if (!same) continue;
+    size_t end = start + token.size();
+    if ((start == 0 || IsTokenBound(value[start - 1])) &&
+        (end == value.size() || IsTokenBound(value[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Reply::Reply(Request& request, ConnBody& body, Output& output, ContinueOffer& offer,
+             bool close_after_reply)
+    : request_(request),
+      body_(body),
+      output_(output),
+      offer_(offer),
+      is_head_(request.method == "HEAD"),
+      close_after_reply_(close_after_reply) {}
+
+void Reply::WriteHeader(int status) {
+  if (status_written_) return;
+  status_written_ = true;
+  status_ = status;
+  sent_header_ = handler_header_;
+}
+
+bool Reply::Write(std::string_view bytes) {
+  if (output_.failed()) return false;
+  if (offer_.made) {
+    std::lock_guard lock(offer_.mutex);
+    offer_.stands = false;
+  }
+  if (!status_written_) WriteHeader(200);
+  while (!bytes.empty()) {
+    size_t free = kReplyBufferSize - buffered_;
+    if (bytes.size() <= free) {
+      std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
+      buffered_ += bytes.size();
+      break;
+    }
+    if (buffered_ == 0) {  // a rest longer than the whole buffer leaves as one piece
+      Emit(bytes);
+      break;
+    }
+    std::memcpy(buffer_ + buffered_, bytes.data(), free);
+    buffered_ = kReplyBufferSize;
+    bytes.remove_prefix(free);
+    Emit({buffer_, buffered_});
+    buffered_ = 0;
+  }
+  return !output_.failed();
+}
+
+void Reply::Emit(std::string_view piece) {
+  if (!head_sent_) {
+    ComposeHead(piece);
+    head_sent_ = true;
+  }
+  if (is_head_ || piece.empty() || !BodyAllowed(status_)) return;
+  if (chunked_) {
+    char size_line[24];
+    auto end = std::to_chars(size_line, size_line + 16, piece.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    output_.Append({size_line, static_cast<size_t>(end - size_line)});
+    output_.Append(piece);
+    output_.Append("\r\n");
+  } else {
+    output_.Append(piece);
+  }
+}
+
+void Reply::DrainBeforeHead(std::string_view& added_connection) {
+  if (request_.content_length == 0 || close_after_reply_ || body_.ended()) return;
+  if (body_.unread() >= kDrainLimit) {
+    too_large_ = true;
+  } else {
+    ConnBody::DrainResult drained = body_.Drain(kDrainLimit + 1);
+    if (drained.status == Body::Status::kData) too_large_ = true;
+    if (drained.status == Body::Status::kError) close_after_reply_ = true;
+  }
+  if (too_large_) {
+    close_after_reply_ = true;
+    sent_header_.Del("Connection");
+    added_connection = "close";
+  }
+}
+
+void Reply::ComposeHead(std::string_view piece) {
+  Header& fields = sent_header_;
+  const bool body_allowed = BodyAllowed(status_);
+  const bool at_least_11 = AtLeast11(request_);
+  std::string_view request_connection = request_.header.Get("Connection");
+  const bool wants_close = request_.close || HasToken(request_connection, "close");
+  const bool wants_keep_alive = request_.proto_major == 1 && request_.proto_minor == 0 &&
+                                HasToken(request_connection, "keep-alive");
+  const bool has_transfer_encoding = fields.Has("Transfer-Encoding");
+
+  // 1. Length.
+  char length_text[24];
+  std::string_view added_length;
+  if (handler_done_ && body_allowed && !fields.Has("Content-Length") && !has_transfer_encoding &&
+      (!is_head_ || !piece.empty())) {
+    auto end = std::to_chars(length_text, length_text + sizeof length_text, piece.size()).ptr;
+    added_length = {length_text, static_cast<size_t>(end - length_text)};
+    declared_length_ = static_cast<int64_t>(piece.size());
+  } else {
+    declared_length_ = HandlerLength(fields);
+  }
+
+  // 2. HTTP/1.0 persistence.
+  std::string_view added_connection;
+  if (wants_keep_alive && (is_head_ || declared_length_ != -1 || !body_allowed)) {
+    if (!fields.Has("Connection")) added_connection = "keep-alive";
+  } else if (!at_least_11 || wants_close) {
+    close_after_reply_ = true;
+  }
+  // 3. The handler asks for the end of the connection.
+  if (fields.Get("Connection") == "close") close_after_reply_ = true;
+  // 4. An interim offer whose body was not read to its end.
+  if (offer_.made && !body_.ended()) close_after_reply_ = true;
+  // 5. Drain.
+  DrainBeforeHead(added_connection);
+  // 6. Content-Type.
+  std::string_view added_type;
+  if (body_allowed && !fields.Has("Content-Type") && !has_transfer_encoding &&
+      fields.Get("Content-Encoding").empty() && !piece.empty()) {
+    added_type = sniff::DetectContentType(piece.substr(0, sniff::kSniffLength));
+  }
+  // 7. Date.
+  std::string_view added_date;
+  if (!fields.Has("Date")) added_date = DateNow();
+  // 8. Framing.
+  std::string_view added_transfer_encoding;
+  if (is_head_ || !body_allowed) {
+    fields.Del("Transfer-Encoding");
+  } else if (declared_length_ != -1) {
+    fields.Del("Transfer-Encoding");
+  } else if (at_least_11) {
+    if (has_transfer_encoding && fields.Get("Transfer-Encoding") == "identity") {
+      close_after_reply_ = true;
+      fields.Del("Transfer-Encoding");
+    } else {
+      chunked_ = true;
+      added_transfer_encoding = "chunked";
+      fields.Del("Transfer-Encoding");
+      fields.Del("Content-Length");
+    }
+  } else {
+    close_after_reply_ = true;
+    fields.Del("Transfer-Encoding");
+  }
+  // 9. Close announcement.
+  if (close_after_reply_ && !HasToken(fields.Get("Connection"), "close")) {
+    fields.Del("Connection");
+    if (at_least_11) added_connection = "close";
+  }
+
+  // 10. The head.
+  char status_text[16];
+  auto status_end = std::to_chars(status_text, status_text + sizeof status_text, status_).ptr;
+  output_.Append(at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  output_.Append({status_text, static_cast<size_t>(status_end - status_text)});
+  output_.Append(" ");
+  std::string_view phrase = ReasonPhrase(status_);
+  if (!phrase.empty()) {
+    output_.Append(phrase);
+  } else {
+    output_.Append("status code ");
+    output_.Append({status_text, static_cast<size_t>(status_end - status_text)});
+  }
+  output_.Append("\r\n");
+  std::string scratch;
+  for (const auto& [name, values] : fields.fields()) {
+    if (name.empty() || !AllInClass(kTokenChars, name)) continue;
+    for (const std::string& value : values) {
+      output_.Append(name);
+      output_.Append(": ");
+      output_.Append(CleanValue(value, scratch));
+      output_.Append("\r\n");
+    }
+  }
+  auto added = [this](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    output_.Append(name);
+    output_.Append(value);
+    output_.Append("\r\n");
+  };
+  added("Date: ", added_date);
+  added("Content-Length: ", added_length);
+  added("Content-Type: ", added_type);
+  added("Connection: ", added_connection);
+  added("Transfer-Encoding: ", added_transfer_encoding);
+  output_.Append("\r\n");
+}
+
+void Reply::CloseBody() {
+  if (request_.content_length == 0 || body_.ended()) return;
+  if (request_.close && !body_.chunked()) return;
+  if (body_.unread() > kDrainLimit) {
+    closed_early_ = true;
+    return;
+  }
+  if (body_.Drain(kDrainLimit).dropped == static_cast<size_t>(kDrainLimit)) closed_early_ = true;
+}
+
+void Reply::Finish() {
+  handler_done_ = true;
+  if (!status_written_) WriteHeader(200);
+  if (!head_sent_ || buffered_ > 0) {
+    Emit({buffer_, buffered_});
+    buffered_ = 0;
+  }
+  if (chunked_) output_.Append("0\r\n\r\n");
+  output_.Flush();
+  if (drain_at_finish_) CloseBody();
+  request_.form.reset();
+}
+
+void Reply::FinishAbandoned() {
+  close_after_reply_ = true;
+  drain_at_finish_ = false;
+  Finish();
+}
+
+void Reply::MarkRequestTooLarge() {
+  too_large_ = true;
+  close_after_reply_ = true;
+  if (!status_written_) handler_header_.Set("Connection", "close");
+}
+
+Reply::Outcome Reply::outcome() const {
+  return Outcome{close_after_reply_, too_large_, closed_early_, output_.failed()};
+}
+
+}  // namespace internal
+
+void Error(ResponseWriter& w, std::string_view text, int status) {
+  Header& header = w.header();
+  header.Set("Content-Type", "text/plain; charset=utf-8");
+  header.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body;
+  body.reserve(text.size() + 1);
+  body.append(text);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+}  // namespace http

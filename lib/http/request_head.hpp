@@ -1,0 +1,218 @@
+// Internal: the request-head parser and the chunked-body decoder, shared by
+// the connection (connection.cpp) and their tests. Both are pure: they work
+// on bytes the caller holds and keep no hidden state beyond their objects.
+//
+//   size_t scanned = 0;
+//   size_t end = FindHeadEnd(bytes, scanned);         // repeat as bytes arrive
+//   auto head = ParseRequestHead(bytes.substr(0, end));
+//   if (auto* refused = std::get_if<Refusal>(&head)) send(FixedReplyText(*refused));
+//
+// Tests: tests/http_parse/.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/http.hpp"
+
+namespace http::internal {
+
+// What the server may take from the socket while it reads one request head.
+inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
+// The connection's read and write buffers.
+inline constexpr size_t kReadBufferSize = 4096;
+inline constexpr size_t kWriteBufferSize = 4096;
+
+// Byte classes of request heads, as 256-entry tables indexed by the byte.
+using ByteClass = std::array<bool, 256>;
+
+namespace detail {
+constexpr ByteClass MakeClass(std::string_view extra, bool alnum) {
+  ByteClass table{};
+  if (alnum) {
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  }
+  for (char c : extra) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr ByteClass MakeValueClass() {
+  ByteClass table{};
+  for (int c = 0x20; c < 0x7F; ++c) table[c] = true;
+  for (int c = 0x80; c <= 0xFF; ++c) table[c] = true;
+  table['\t'] = true;
+  return table;
+}
+}  // namespace detail
+
+// Token characters (77 bytes): letters, digits and !#$%&'*+-.^_`|~
+inline constexpr ByteClass kTokenChars = detail::MakeClass("!#$%&'*+-.^_`|~", true);
+// Host characters (81 bytes): letters, digits and !$%&'()*+,-.:;=[]_~
+inline constexpr ByteClass kHostChars = detail::MakeClass("!$%&'()*+,-.:;=[]_~", true);
+// Bytes a field value may hold: visible ASCII, space, tab and 0x80-0xFF.
+inline constexpr ByteClass kFieldValueBytes = detail::MakeValueClass();
+
+inline bool InClass(const ByteClass& table, char c) { return table[static_cast<unsigned char>(c)]; }
+inline bool AllInClass(const ByteClass& table, std::string_view bytes) {
+  for (char c : bytes) {
+    if (!InClass(table, c)) return false;
+  }
+  return true;
+}
+
+// Returns the value of a hexadecimal digit, or -1 for another byte.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Returns `bytes` without spaces and tabs at both ends.
+std::string_view TrimSpaceTab(std::string_view bytes);
+
+// Returns the offset just past the empty line that ends a request head in
+// `bytes` (lines end at LF; a CR right before the LF is dropped), or
+// std::string_view::npos when the head is not complete yet. `scanned` is
+// the caller's cursor: pass 0 for a new head and the same variable on every
+// later call, with `bytes` holding everything received for the head so far,
+// so that each call scans only the bytes added since the last. Never
+// allocates. A head may end at its very first line ("\r\n" alone), which
+// then parses as a refused request line.
+size_t FindHeadEnd(std::string_view bytes, size_t& scanned);
+
+// The fixed replies that the server sends for a refused head, byte for byte.
+enum class FixedReply {
+  kBadRequest,      // "HTTP/1.1 400 Bad Request"
+  kNotImplemented,  // 501, "Unsupported transfer encoding"
+  kHeaderTooLarge,  // 431
+  kNamedDefect,     // "HTTP/1.1 %d %s: %s" with the defect text
+};
+
+// The defect texts of the named-defect replies.
+inline constexpr std::string_view kUnsupportedVersion = "unsupported protocol version";  // 505
+inline constexpr std::string_view kMissingHost = "missing required Host header";         // 400
+inline constexpr std::string_view kMalformedHost = "malformed Host header";              // 400
+inline constexpr std::string_view kInvalidHeaderName = "invalid header name";            // 400
+inline constexpr std::string_view kInvalidHeaderValue = "invalid header value";          // 400
+
+struct Refusal {
+  FixedReply reply = FixedReply::kBadRequest;
+  int code = 400;           // kNamedDefect: 400 or 505
+  std::string_view defect;  // kNamedDefect: one of the texts above (static storage)
+
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+// Returns the complete bytes of a fixed reply (status line, the two fields,
+// the empty line and the body; the body ends where the connection closes).
+std::string FixedReplyText(const Refusal& refusal);
+
+enum class BodyFraming { kNone, kLength, kChunked };
+
+struct ParsedHead {
+  // Every field but body, remote_addr and form. content_length: the declared
+  // length (> 0 with kLength), -1 with kChunked and for the HTTP/2 preface, else 0.
+  Request request;
+  BodyFraming framing = BodyFraming::kNone;
+  bool http2_preface = false;  // "PRI * HTTP/2.0" with no fields: close after the reply
+};
+
+// Parses a complete head: `head` holds the request line, the header lines
+// and the empty line that ends them; bytes after that empty line are
+// ignored. A head that lacks its empty line (the connection ended first) is
+// refused with the plain 400. Returns the request, or the refusal whose fixed
+// reply the server sends before closing. The request's strings are copies;
+// nothing in the result points into `head`.
+//
+// Refusals, first match wins: the request line (plain 400); the header lines
+// (plain 400); more than one "Host" (plain 400); the body framing
+// ("Transfer-Encoding": 501, "Content-Length": plain 400); then the checks
+// of CheckParsedHead in their order.
+std::variant<ParsedHead, Refusal> ParseRequestHead(std::string_view head);
+
+// The checks made once a head has been parsed, in this order: major version 1
+// (or the HTTP/2 preface line), "Host" present from 1.1 on (not needed by the
+// preface or CONNECT), a single "Host" made of host characters, field names of
+// token characters only, field values free of control bytes. `request.header`
+// must still hold the "Host" field. Returns the named-defect refusal of the
+// first that fails, or std::nullopt.
+std::optional<Refusal> CheckParsedHead(const Request& request, bool http2_preface);
+
+// One header (or trailer) line that is no continuation line, split at its
+// first ":". `name` is as sent; `value` has spaces and tabs at both ends
+// removed. Both point into the line.
+struct FieldLine {
+  std::string_view name;
+  std::string_view value;
+  bool name_has_space = false;  // such a name is kept as sent, not canonicalised
+};
+
+// Returns the split line, or std::nullopt when the line holds no ":", its
+// name is empty or holds a byte other than a token character or a space, or
+// its value holds a byte outside kFieldValueBytes.
+std::optional<FieldLine> SplitFieldLine(std::string_view line);
+
+// Decodes a chunked request body fed in pieces of any size.
+//
+//   ChunkedDecoder decoder;
+//   auto step = decoder.Decode(input, out);   // consumes input, fills out
+//
+// Size lines are at most kMaxChunkLineBytes long (line break included);
+// trailer fields with their closing empty line must fit in kReadBufferSize;
+// the framing overhead count may not pass kMaxChunkOverhead. Trailer fields
+// are checked like header lines and then dropped.
+//
+// The decoder never sees the end of the connection: a body that ends early
+// leaves it wanting more (kNeedMore), and the caller, on meeting the end of
+// its input, must fail the body's read itself.
+class ChunkedDecoder {
+ public:
+  static constexpr size_t kMaxChunkLineBytes = 4095;
+  static constexpr size_t kMaxTrailerBytes = kReadBufferSize;
+  static constexpr int64_t kMaxChunkOverhead = 16384;
+
+  enum class Status {
+    kNeedMore,  // all input consumed, nothing produced; feed more bytes
+    kData,      // `produced` (> 0) bytes of body data were written into out
+    kEnd,       // the body is complete; `consumed` stops right after it
+    kError,     // the coding is broken; every later call returns kError
+  };
+  struct Step {
+    size_t consumed = 0;  // bytes taken from input
+    size_t produced = 0;  // bytes written into out; > 0 only with kData
+    Status status = Status::kNeedMore;
+  };
+
+  // REQUIRES: out.size() > 0.
+  // Takes bytes from the start of `input` and writes body data into `out`.
+  // Returns after one run of data (at most out.size() bytes, from one chunk),
+  // at the end of the body, at an error, or when the input is used up. Bytes
+  // after the end are not consumed: they belong to the next request.
+  // Feeding the same bytes in any split gives the same data and outcome.
+  Step Decode(std::string_view input, std::span<char> out);
+
+ private:
+  enum class State { kSizeLine, kData, kDataCr, kDataLf, kTrailer, kEnd, kError };
+
+  // Handles one complete size line (`line_` without its LF); false: malformed.
+  bool EndSizeLine();
+  // Handles one complete trailer line; false: malformed.
+  bool EndTrailerLine();
+
+  State state_ = State::kSizeLine;
+  std::string line_;         // the size line or trailer line being gathered
+  size_t line_bytes_ = 0;    // bytes of the current size line, line break included
+  uint64_t chunk_left_ = 0;  // data bytes left in the current chunk
+  int64_t overhead_ = 0;
+  size_t trailer_bytes_ = 0;  // bytes of the trailer section so far
+  bool first_trailer_line_ = true;
+};
+
+}  // namespace http::internal

@@ -1,0 +1,75 @@
+// Whole-line writes to standard output. One mutex serialises every line; the
+// write loop below continues partial writes, retries EINTR, waits in poll()
+// while a non-blocking descriptor is full, and caps each write(2) so huge
+// lines go out in pieces. EPIPE means the reader has gone: the process then
+// ends by SIGPIPE even when the signal was ignored or blocked at start.
+// Tests: tests/standard_output/standard_output_test.cpp.
+#include "standard_output/standard_output.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+namespace standard_output {
+namespace {
+
+std::mutex& OutputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Ends the process through SIGPIPE: default disposition, signal unblocked in
+// this thread, raised on this thread. Should the signal somehow not end the
+// process, exit with the status a shell reports for SIGPIPE.
+[[noreturn]] void DieOfBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
+// Waits until `fd` can take bytes. Returns false when poll itself fails.
+bool WaitWritable(int fd) {
+  pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view bytes, size_t max_system_write) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), std::min(bytes.size(), max_system_write));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitWritable(fd)) return;
+      continue;
+    }
+    if (errno == EPIPE) DieOfBrokenPipe();
+    return;
+  }
+}
+
+void WriteLineTo(int fd, std::string_view line) {
+  std::lock_guard<std::mutex> hold(OutputLock());
+  WriteAll(fd, line);
+}
+
+void WriteLine(std::string_view line) { WriteLineTo(STDOUT_FILENO, line); }
+
+}  // namespace standard_output

@@ -1,0 +1,348 @@
+// Inline content: Markdown in, the exact HTML fragment out, through the
+// article conversion the service uses; label normalisation and the label
+// length limit; large adversarial inputs that must keep their exact output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cmd/articles/markdown.hpp"
+#include "commonmark/internal.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+  const char* description;
+  std::string markdown;
+  std::string html;
+};
+
+std::string Convert(const std::string& markdown) {
+  articles::Conversion c = articles::ConvertToHTML(markdown);
+  EXPECT_FALSE(c.error.has_value());
+  return c.html;
+}
+
+void RunTable(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(Convert(c.markdown), c.html) << c.description;
+}
+
+// For outputs too large to print: reports only where they first differ.
+void RunLargeTable(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const std::string html = Convert(c.markdown);
+    const auto diff = std::mismatch(html.begin(), html.end(), c.html.begin(), c.html.end());
+    EXPECT_TRUE(html == c.html) << c.description << ": differs at byte " << (diff.first - html.begin())
+                                << " of " << html.size() << " (expected " << c.html.size() << ")";
+  }
+}
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+TEST(Inlines, LineBreaks) {
+  RunTable({
+      {"two spaces", "a  \nb", "<p>a<br>\nb</p>\n"},
+      {"backslash", "a\\\nb", "<p>a<br>\nb</p>\n"},
+      {"white space before the backslash stays", "a \\\nb", "<p>a <br>\nb</p>\n"},
+      {"two spaces before CR LF", "a  \r\nb", "<p>a<br>\nb</p>\n"},
+      {"tabs alone are soft", "a\t\t\nb", "<p>a\nb</p>\n"},
+      {"one space before CR LF is soft", "a \r\nb", "<p>a\nb</p>\n"},
+      {"an escaped backslash is soft", "a\\\\\nb", "<p>a\\\nb</p>\n"},
+      {"a final backslash stays", "a\\", "<p>a\\</p>\n"},
+      {"other white space goes with the spaces", "a\t  \nb", "<p>a<br>\nb</p>\n"},
+      {"after emphasis", "*a*  \nb", "<p><em>a</em><br>\nb</p>\n"},
+      {"in a heading", "a\\\nb\n===", "<h1>a<br>\nb</h1>\n"},
+  });
+}
+
+TEST(Inlines, Emphasis) {
+  RunTable({
+      {"emphasis", "*a*", "<p><em>a</em></p>\n"},
+      {"strong", "**a**", "<p><strong>a</strong></p>\n"},
+      {"three on each side", "***a***", "<p><em><strong>a</strong></em></p>\n"},
+      {"a leftover closer", "*a**", "<p><em>a</em>*</p>\n"},
+      {"rule of 3", "*a**b*", "<p><em>a**b</em></p>\n"},
+      {"underscore inside a word", "a_b_c", "<p>a_b_c</p>\n"},
+      {"star inside a word", "a*b*c", "<p>a<em>b</em>c</p>\n"},
+      {"escaped delimiters", "\\*a\\*", "<p>*a*</p>\n"},
+      {"Unicode punctuation (symbol) flanking", "*\xE2\x82\xAC*a", "<p>*\xE2\x82\xAC*a</p>\n"},
+      {"punctuation before opener", "\xE2\x82\xAC*a*", "<p>\xE2\x82\xAC<em>a</em></p>\n"},
+      {"Unicode white space", "*\xC2\xA0" "a*", "<p>*\xC2\xA0" "a*</p>\n"},
+      {"underscore after punctuation", "(_a_)", "<p>(<em>a</em>)</p>\n"},
+      {"nested", "*a **b** c*", "<p><em>a <strong>b</strong> c</em></p>\n"},
+      {"unmatched", "**a", "<p>**a</p>\n"},
+  });
+}
+
+TEST(Inlines, CodeSpans) {
+  RunTable({
+      {"one space stripped at each end", "` a `", "<p><code>a</code></p>\n"},
+      {"only spaces are kept", "`  `", "<p><code>  </code></p>\n"},
+      {"CR LF becomes one space", "`a\r\nb`", "<p><code>a b</code></p>\n"},
+      {"unmatched backquote", "a ` b", "<p>a ` b</p>\n"},
+      {"backslash and ampersand are raw", "`\\ &amp;`", "<p><code>\\ &amp;amp;</code></p>\n"},
+      {"runs must have the same length", "``a`b``", "<p><code>a`b</code></p>\n"},
+      {"a longer run does not close", "`a``", "<p>`a``</p>\n"},
+      {"escaped opener", "\\`a`", "<p>`a`</p>\n"},
+      {"binds tighter than emphasis", "*a`*`", "<p>*a<code>*</code></p>\n"},
+      {"space, tab, space is not stripped", "` \t `", "<p><code> \t </code></p>\n"},
+      {"line ending at both ends", "`\na\n`", "<p><code>a</code></p>\n"},
+  });
+}
+
+TEST(Inlines, Quotes) {
+  RunTable({
+      {"quotes", "a'b\"c", "<p>a'b&quot;c</p>\n"},
+      {"NUL in text", "a\0b"s, "<p>a\xEF\xBF\xBD" "b</p>\n"},
+      {"NUL in a code span", "`a\0b`"s, "<p><code>a\0b</code></p>\n"s},
+  });
+}
+
+TEST(Inlines, InlineLinks) {
+  RunTable({
+      {"title", "[a](/u \"t\")", "<p><a href=\"/u\" title=\"t\">a</a></p>\n"},
+      {"empty title", "[a](/u \"\")", "<p><a href=\"/u\" title=\"\">a</a></p>\n"},
+      {"empty destination", "[a]()", "<p><a href=\"\">a</a></p>\n"},
+      {"empty bracketed destination", "[a](<>)", "<p><a href=\"\">a</a></p>\n"},
+      {"single-quoted title with quotes", "[a](/u 'b \"c\"')",
+       "<p><a href=\"/u\" title=\"b &quot;c&quot;\">a</a></p>\n"},
+      {"parenthesised title", "[a](/u (t))", "<p><a href=\"/u\" title=\"t\">a</a></p>\n"},
+      {"references resolved", "[&amp;](&amp;)", "<p><a href=\"&amp;\">&amp;</a></p>\n"},
+      {"bracketed with space and UTF-8", "[a](</\xC3\xA4 b>)",
+       "<p><a href=\"/%C3%A4%20b\">a</a></p>\n"},
+      {"percent triples", "[a](/%41%4g)", "<p><a href=\"/%41%254g\">a</a></p>\n"},
+      {"< inside brackets", "[a](<b<c>)", "<p><a href=\"b%3Cc\">a</a></p>\n"},
+      {"decimal reference", "[a](/&#0065;)", "<p><a href=\"/A\">a</a></p>\n"},
+      {"escaped ampersand", "[a](/\\&#65;)", "<p><a href=\"/&amp;#65;\">a</a></p>\n"},
+      {"seven hex digits", "[a](/&#x0000041;)", "<p><a href=\"/&amp;#x0000041;\">a</a></p>\n"},
+      {"balanced parentheses", "[a](/u(b(c)))", "<p><a href=\"/u(b(c))\">a</a></p>\n"},
+      {"unbalanced parentheses", "[a](/u(b)", "<p>[a](/u(b)</p>\n"},
+      {"escaped parenthesis", "[a](/u\\()", "<p><a href=\"/u(\">a</a></p>\n"},
+      {"over a line ending", "[a](\n/u\n\"t\"\n)", "<p><a href=\"/u\" title=\"t\">a</a></p>\n"},
+      {"bracketed destination may not span lines", "[a](<1\n2>)",
+       "<p>[a](&lt;1\n2&gt;)</p>\n"},
+      {"unclosed title", "[a](/u \"t)", "<p>[a](/u &quot;t)</p>\n"},
+      {"title needs a closing paren", "[a](/u \"t\" x)", "<p>[a](/u &quot;t&quot; x)</p>\n"},
+  });
+}
+
+TEST(Inlines, DangerousDestinations) {
+  RunTable({
+      {"javascript", "[a](javascript:x)", "<p><a href=\"\">a</a></p>\n"},
+      {"upper case", "[a](JAVASCRIPT:x)", "<p><a href=\"\">a</a></p>\n"},
+      {"through a reference", "[a](java&#115;cript:x)", "<p><a href=\"\">a</a></p>\n"},
+      {"autolink", "<javascript:x>", "<p><a href=\"\">javascript:x</a></p>\n"},
+      {"allowed data image", "![i](data:image/gif;x)",
+       "<p><img src=\"data:image/gif;x\" alt=\"i\"></p>\n"},
+      {"other data", "![i](data:text/plain;x)", "<p><img src=\"\" alt=\"i\"></p>\n"},
+      {"title of a dangerous link still written", "[a](vbscript:x \"t\")",
+       "<p><a href=\"\" title=\"t\">a</a></p>\n"},
+  });
+}
+
+TEST(Inlines, ReferenceLinks) {
+  RunTable({
+      {"shortcut, case folded", "[a]: /u\n\n[A]", "<p><a href=\"/u\">A</a></p>\n"},
+      {"collapsed", "[a]: /u\n\n[a][]", "<p><a href=\"/u\">a</a></p>\n"},
+      {"collapsed with a blank", "[a]: /u\n\n[a][ ]", "<p><a href=\"/u\">a</a></p>\n"},
+      {"full", "[a]: /u\n\n[x][a]", "<p><a href=\"/u\">x</a></p>\n"},
+      {"full without a definition", "[a]: /u\n\n[x][b]", "<p>[x][b]</p>\n"},
+      {"full that fails leaves the second label to link", "[a]: /u\n\n[x][b][a]",
+       "<p>[x]<a href=\"/u\">b</a></p>\n"},
+      {"sharp s and SS", "[\xC3\x9F]: /u\n\n[SS]", "<p><a href=\"/u\">SS</a></p>\n"},
+      {"first definition wins", "[a]: /1\n[a]: /2\n\n[a]", "<p><a href=\"/1\">a</a></p>\n"},
+      {"definition after its use", "[a]\n\n[a]: /u", "<p><a href=\"/u\">a</a></p>\n"},
+      {"title from the definition", "[a]: /u 't'\n\n[a]",
+       "<p><a href=\"/u\" title=\"t\">a</a></p>\n"},
+      {"title on a later line followed by text is no title", "[a]: /u\n\"t\" x\n\n[a]",
+       "<p>&quot;t&quot; x</p>\n<p><a href=\"/u\">a</a></p>\n"},
+      {"title on the same line followed by text: no definition", "[a]: /u \"t\" x",
+       "<p>[a]: /u &quot;t&quot; x</p>\n"},
+      {"title on the next line", "[a]: /u\n  't'\n\n[a]",
+       "<p><a href=\"/u\" title=\"t\">a</a></p>\n"},
+      {"definitions then text", "[a]: /u\n[b]: /v\nc [a] [b]",
+       "<p>c <a href=\"/u\">a</a> <a href=\"/v\">b</a></p>\n"},
+      {"labels are not resolved for matching", "[&amp;]: /u\n\n[&]", "<p>[&amp;]</p>\n"},
+      {"escaped bracket in a label", "[a\\]b]: /u\n\n[a\\]b]",
+       "<p><a href=\"/u\">a]b</a></p>\n"},
+      {"label with inner white space", "[a  b]: /u\n\n[A\nb]",
+       "<p><a href=\"/u\">A\nb</a></p>\n"},
+      {"label with a bracket in a code span", "[a]: /u\n\n[`]`]", "<p>[<code>]</code>]</p>\n"},
+      {"destination resolved at the link", "[a]: /&#65;\\*\n\n[a]",
+       "<p><a href=\"/A*\">a</a></p>\n"},
+  });
+}
+
+TEST(Inlines, NestedLinksAndImages) {
+  RunTable({
+      {"no link inside a link", "[a [b](/u)](/v)", "<p>[a <a href=\"/u\">b</a>](/v)</p>\n"},
+      {"a link inside an image", "![a [b](/u)](/i)", "<p><img src=\"/i\" alt=\"a b\"></p>\n"},
+      {"emphasis does not cross brackets", "*[a*](/u)", "<p>*<a href=\"/u\">a*</a></p>\n"},
+      {"emphasis around a link", "*[a](/u)*", "<p><em><a href=\"/u\">a</a></em></p>\n"},
+      {"image inside a link", "[![i](/i)](/u)",
+       "<p><a href=\"/u\"><img src=\"/i\" alt=\"i\"></a></p>\n"},
+      {"image inside an image", "![a ![b](/j) c](/i)",
+       "<p><img src=\"/i\" alt=\"a b c\"></p>\n"},
+      {"unclosed bracket", "[a", "<p>[a</p>\n"},
+      {"stray closer", "a]", "<p>a]</p>\n"},
+  });
+}
+
+TEST(Inlines, ImageDescriptions) {
+  RunTable({
+      {"description text is raw", "![a *b* \\* &amp;](/i)",
+       "<p><img src=\"/i\" alt=\"a b \\* &amp;amp;\"></p>\n"},
+      {"soft break", "![a\nb](/i)", "<p><img src=\"/i\" alt=\"a\nb\"></p>\n"},
+      {"hard break", "![a  \nb](/i)", "<p><img src=\"/i\" alt=\"a\nb\"></p>\n"},
+      {"autolink and raw HTML add nothing", "![a <ab:c> <i>d](/i)",
+       "<p><img src=\"/i\" alt=\"a  d\"></p>\n"},
+      {"code span keeps its line ending", "![`a\nb`](/i)",
+       "<p><img src=\"/i\" alt=\"a\nb\"></p>\n"},
+      {"title", "![a](/i \"t\")", "<p><img src=\"/i\" alt=\"a\" title=\"t\"></p>\n"},
+      {"quotes in the description", "![\"a\"](/i)", "<p><img src=\"/i\" alt=\"&quot;a&quot;\"></p>\n"},
+  });
+}
+
+TEST(Inlines, Autolinks) {
+  const std::string scheme32(32, 'a');
+  const std::string scheme33(33, 'a');
+  const std::string label63(63, 'b');
+  const std::string label64(64, 'b');
+  RunTable({
+      {"URI", "<ab:c>", "<p><a href=\"ab:c\">ab:c</a></p>\n"},
+      {"one-letter scheme", "<a:b>", "<p>&lt;a:b&gt;</p>\n"},
+      {"32-letter scheme", "<" + scheme32 + ":x>",
+       "<p><a href=\"" + scheme32 + ":x\">" + scheme32 + ":x</a></p>\n"},
+      {"33-letter scheme", "<" + scheme33 + ":x>", "<p>&lt;" + scheme33 + ":x&gt;</p>\n"},
+      {"e-mail", "<a.b@c.d>", "<p><a href=\"mailto:a.b@c.d\">a.b@c.d</a></p>\n"},
+      {"percent-encoded href, raw text", "<http://a/b c>", "<p>&lt;http://a/b c&gt;</p>\n"},
+      {"encoding in the href", "<http://a/[\xC3\xA4]&b>",
+       "<p><a href=\"http://a/%5B%C3%A4%5D&amp;b\">http://a/[\xC3\xA4]&amp;b</a></p>\n"},
+      {"references stay in an autolink", "<http://a/&amp;>",
+       "<p><a href=\"http://a/&amp;amp;\">http://a/&amp;amp;</a></p>\n"},
+      {"domain label may not end in a hyphen", "<a@b-.c>", "<p>&lt;a@b-.c&gt;</p>\n"},
+      {"63-byte domain label", "<a@" + label63 + ">",
+       "<p><a href=\"mailto:a@" + label63 + "\">a@" + label63 + "</a></p>\n"},
+      {"64-byte domain label", "<a@" + label64 + ">", "<p>&lt;a@" + label64 + "&gt;</p>\n"},
+  });
+}
+
+TEST(Inlines, RawHtml) {
+  RunTable({
+      {"tags", "a <b>c</b>", "<p>a <!-- raw HTML omitted -->c<!-- raw HTML omitted --></p>\n"},
+      {"comment over lines", "a <!-- b\nc --> d", "<p>a <!-- raw HTML omitted --> d</p>\n"},
+      {"unclosed comment", "a <!-- b", "<p>a &lt;!-- b</p>\n"},
+      {"declaration", "a <!DOCTYPE x>", "<p>a <!-- raw HTML omitted --></p>\n"},
+      {"lower-case declaration", "a <!doctype x>", "<p>a &lt;!doctype x&gt;</p>\n"},
+      {"short comments", "a <!--> <!--->",
+       "<p>a <!-- raw HTML omitted --> <!-- raw HTML omitted --></p>\n"},
+      {"processing instruction", "a <?x ?>", "<p>a <!-- raw HTML omitted --></p>\n"},
+      {"CDATA", "a <![CDATA[x]]>", "<p>a <!-- raw HTML omitted --></p>\n"},
+      {"attributes over lines", "a <b c=\"d\"\ne='f' g=h i>",
+       "<p>a <!-- raw HTML omitted --></p>\n"},
+      {"closing tag with attributes is text", "a </b c>", "<p>a &lt;/b c&gt;</p>\n"},
+      {"attribute needs white space before it", "a <b c=\"d\"e>", "<p>a &lt;b c=&quot;d&quot;e&gt;</p>\n"},
+  });
+}
+
+TEST(Labels, Normalisation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ABC", "abc"},
+      {"\xC3\x9F", "ss"},                     // sharp s folds to two letters
+      {"\xE1\xBA\x9E", "ss"},                 // capital sharp s too
+      {"\xC4\xB0", "i\xCC\x87"},              // I with dot above: full, not Turkic
+      {" \t\v\f a \t\r\n b \n", "a b"},       // trimmed, runs collapsed
+      {"a\vb", "a\vb"},                       // vertical tab inside stays
+      {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // sigma
+      {"\xFF" "A", "\xFF" "a"},               // bytes that are not UTF-8 stay
+  };
+  for (const auto& [label, normalised] : cases) {
+    EXPECT_EQ(commonmark::internal::NormalizeLabel(label), normalised) << label;
+  }
+}
+
+TEST(Labels, LengthLimit) {
+  const std::string label999(999, 'a');
+  const std::string label1000(1000, 'a');
+  const std::string label998(998, 'a');
+  RunTable({
+      {"999 bytes match", "[" + label999 + "]: /u\n\n[" + label999 + "]",
+       "<p><a href=\"/u\">" + label999 + "</a></p>\n"},
+      {"1000 bytes are text", "[" + label1000 + "]: /u\n\n[" + label1000 + "]",
+       "<p>[" + label1000 + "]</p>\n"},
+      {"a 1000-byte definition writes nothing", "[" + label1000 + "]: /u", ""},
+      {"a long definition matches a short label", "[   " + label999 + "  ]: /u\n\n[" +
+       label998 + "A]", "<p><a href=\"/u\">" + label998 + "A</a></p>\n"},
+      {"999-byte full reference", "[" + label999 + "]: /u\n\n[x][" + label999 + "]",
+       "<p><a href=\"/u\">x</a></p>\n"},
+      {"1000-byte full reference is text, no shortcut", "[x]: /u\n\n[x][" + label1000 + "]",
+       "<p>[x][" + label1000 + "]</p>\n"},
+  });
+}
+
+// Inputs that defeat a naive parser; each must keep its exact output.
+TEST(Inlines, AdversarialInputs) {
+  constexpr size_t kCount = 20000;
+  RunLargeTable({
+      {"nested open brackets", Repeat("[", kCount), "<p>" + Repeat("[", kCount) + "</p>\n"},
+      {"nested brackets closed", Repeat("[a", kCount) + Repeat("]", kCount),
+       "<p>" + Repeat("[a", kCount) + Repeat("]", kCount) + "</p>\n"},
+      {"stars", Repeat("*", kCount) + "a", "<p>" + Repeat("*", kCount) + "a</p>\n"},
+      {"strong openers", Repeat("**a ", kCount), "<p>" + Repeat("**a ", kCount - 1) + "**a</p>\n"},
+      {"unclosed inline links", Repeat("[a](b", kCount), "<p>" + Repeat("[a](b", kCount) + "</p>\n"},
+      {"unclosed bracketed destinations", Repeat("[a](<b", kCount),
+       "<p>" + Repeat("[a](&lt;b", kCount) + "</p>\n"},
+      {"unclosed titles", Repeat("[a](b \"", kCount),
+       "<p>" + Repeat("[a](b &quot;", kCount - 1) + "[a](b &quot;</p>\n"},
+      {"nested images", Repeat("![", kCount) + "a" + Repeat("](/i)", kCount),
+       "<p><img src=\"/i\" alt=\"a\"></p>\n"},
+      {"nested links", Repeat("[", kCount) + "a" + Repeat("](/u)", kCount),
+       "<p>" + Repeat("[", kCount - 1) + "<a href=\"/u\">a</a>" + Repeat("](/u)", kCount - 1) +
+           "</p>\n"},
+      {"unclosed comments", "a " + Repeat("<!-- ", kCount),
+       "<p>a " + Repeat("&lt;!-- ", kCount - 1) + "&lt;!--</p>\n"},
+      {"references without end", Repeat("&#", kCount), "<p>" + Repeat("&amp;#", kCount) + "</p>\n"},
+      {"unclosed attribute values", Repeat("<a x='", kCount),
+       "<p>" + Repeat("&lt;a x='", kCount) + "</p>\n"},
+  });
+}
+
+// Long plain destinations switch from a direct scan to the table of
+// matching parentheses; both must give the same destination.
+TEST(Inlines, LongPlainDestinations) {
+  for (size_t length : {250, 255, 256, 257, 300, 5000}) {
+    const std::string run(length, 'd');
+    const std::string destination = "/" + run + "(x)(y(z))";
+    EXPECT_EQ(Convert("[a](" + destination + ") [b](" + destination + "(]"),
+              "<p><a href=\"" + destination + "\">a</a> [b](" + destination + "(]</p>\n")
+        << length;
+  }
+}
+
+// Regressions: each row is an input that once gave a wrong fragment, or
+// that checks a shortcut taken for speed.
+TEST(Inlines, FormerFaults) {
+  RunTable({
+      {"a \"]\" that makes nothing is written once", "a]b[c]d", "<p>a]b[c]d</p>\n"},
+      {"code span lookups by run length move forward only", "`a` ``b`` `c` ``d``",
+       "<p><code>a</code> <code>b</code> <code>c</code> <code>d</code></p>\n"},
+      {"escaped opener looks up the shorter run", "\\``a` ``",
+       "<p>`<code>a</code> ``</p>\n"},
+      {"closer split over two matches", "***a* b**", "<p><strong><em>a</em> b</strong></p>\n"},
+      {"closer left over after a match", "*a***", "<p><em>a</em>**</p>\n"},
+      {"a label with a bracket inside is looked up no further", "[a]: /u\n\n[[a]]",
+       "<p>[<a href=\"/u\">a</a>]</p>\n"},
+      {"an escaped bracket keeps the label plain", "[a\\[]: /u\n\n[a\\[]",
+       "<p><a href=\"/u\">a[</a></p>\n"},
+  });
+}
+
+}  // namespace

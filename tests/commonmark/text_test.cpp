@@ -1,0 +1,141 @@
+// Text writing: HTML escaping, raw writing and resolved writing, called
+// directly on source bytes, and destination writing; a few rows go through
+// the whole conversion to show where each way is used.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/articles/markdown.hpp"
+#include "commonmark/internal.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+namespace internal = commonmark::internal;
+
+struct Case {
+  const char* description;
+  std::string source;
+  std::string written;
+};
+
+std::string Resolved(const std::string& source) {
+  std::string out = "x";  // output is appended, never replaced
+  internal::WriteResolved(source, out);
+  return out.substr(1);
+}
+
+std::string Raw(const std::string& source) {
+  std::string out = "x";
+  internal::WriteRaw(source, out);
+  return out.substr(1);
+}
+
+std::string Destination(const std::string& source) {
+  std::string out;
+  internal::WriteDestination(source, out);
+  return out;
+}
+
+const std::string kCopyright = "\xC2\xA9";
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+TEST(TextWriting, HtmlEscapingChangesOnlyFourCharacters) {
+  std::string out;
+  internal::EscapeHTML("&<>\"'\t\x01"s + '\0' + "\xC3\xA4\xFF", out);
+  EXPECT_EQ(out, "&amp;&lt;&gt;&quot;'\t\x01"s + '\0' + "\xC3\xA4\xFF");
+}
+
+TEST(TextWriting, ResolvedWriting) {
+  const std::vector<Case> cases = {
+      {"named, decimal and hex references", "&copy; &#169; &#xA9;",
+       kCopyright + " " + kCopyright + " " + kCopyright},
+      {"decimal zero is the replacement character", "&#0;", kReplacement},
+      {"a surrogate is the replacement character", "&#xD800;", kReplacement},
+      {"seven decimal digits above U+10FFFF", "&#1114112;", kReplacement},
+      {"seven decimal digits at the limit", "&#1114111;", "\xF4\x8F\xBF\xBF"},
+      {"eight decimal digits are text", "&#00000065;", "&amp;#00000065;"},
+      {"six hex digits are a reference", "&#x00041;", "A"},
+      {"seven hex digits are text", "&#x0000041;", "&amp;#x0000041;"},
+      {"hex digits of either case", "&#Xa9;", kCopyright},
+      {"hex value above U+10FFFF", "&#x110000;", kReplacement},
+      {"no digit is no reference", "&#; &#x;", "&amp;#; &amp;#x;"},
+      {"an unknown name", "&foo;", "&amp;foo;"},
+      {"a name without its semicolon", "&copy", "&amp;copy"},
+      {"names are matched with their case", "&COPY; &Copy;", kCopyright + " &amp;Copy;"},
+      {"a name of two code points", "&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},
+      {"an escaped ampersand starts no reference", "\\&copy;", "&amp;copy;"},
+      {"leading zeros are ignored", "&#00065;", "A"},
+      {"a reference to < is escaped again", "&lt; &#60;", "&lt; &lt;"},
+      {"an escaped reference stays visible", "&amp;lt;", "&amp;lt;"},
+      {"quote by reference", "&quot;", "&quot;"},
+      {"apostrophe and double quote", "a'b\"c", "a'b&quot;c"},
+      {"NUL becomes U+FFFD", "a\0b"s, "a" + kReplacement + "b"},
+      {"NUL from a reference", "&#x0;", kReplacement},
+      {"backslash before punctuation", "\\*\\\\\\[", "*\\["},
+      {"backslash before a letter stays", "\\a", "\\a"},
+      {"backslash at the end stays", "a\\", "a\\"},
+      {"escaped backslash escapes nothing", "\\\\*", "\\*"},
+      {"escaped punctuation is still HTML-escaped", "\\<\\&\\\"", "&lt;&amp;&quot;"},
+      {"a lone ampersand", "a & b &", "a &amp; b &amp;"},
+      {"a long name is no reference", "&" + std::string(40, 'a') + ";",
+       "&amp;" + std::string(40, 'a') + ";"},
+      {"non-UTF-8 bytes pass", "\xFF\xC3", "\xFF\xC3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Resolved(c.source), c.written) << c.description;
+}
+
+TEST(TextWriting, RawWriting) {
+  const std::vector<Case> cases = {
+      {"NUL stays", "a\0b"s, "a\0b"s},
+      {"references are not resolved", "&amp; &copy;", "&amp;amp; &amp;copy;"},
+      {"backslashes stay", "\\*\\\\", "\\*\\\\"},
+      {"quotes", "a'b\"c", "a'b&quot;c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Raw(c.source), c.written) << c.description;
+}
+
+TEST(TextWriting, DestinationWriting) {
+  const std::vector<Case> cases = {
+      {"URL-safe bytes stay", "az09!#$'()*+,-./:;=?@_~", "az09!#$'()*+,-./:;=?@_~"},
+      {"ampersand is escaped", "/a?b=1&c=2", "/a?b=1&amp;c=2"},
+      {"percent triples stay, others are encoded", "/%41%4g%", "/%41%254g%25"},
+      {"space and UTF-8", "/\xC3\xA4 b", "/%C3%A4%20b"},
+      {"brackets, backslash, quotes and angles", "[]<>\"`", "%5B%5D%3C%3E%22%60"},
+      {"control characters and NUL", "\x01\x7F"s + '\0', "%01%7F%00"},
+      {"references are resolved first", "/&#0065;&amp;", "/A&amp;"},
+      {"escaped ampersand", "/\\&#65;", "/&amp;#65;"},
+      {"NUL by reference", "&#0;", "%EF%BF%BD"},
+      {"javascript", "javascript:x", ""},
+      {"upper-case scheme", "JAVASCRIPT:x", ""},
+      {"scheme through a reference", "java&#115;cript:x", ""},
+      {"vbscript and file", "vbscript:x", ""},
+      {"file", "FILE:///etc", ""},
+      {"data in general", "data:text/plain;x", ""},
+      {"data image gif", "data:image/gif;x", "data:image/gif;x"},
+      {"data image types in any case", "DATA:IMAGE/SVG+XML;x", "DATA:IMAGE/SVG+XML;x"},
+      {"data image of another type", "data:image/bmp;x", ""},
+      {"nothing is trimmed before the test", " javascript:x", "%20javascript:x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Destination(c.source), c.written) << c.description;
+}
+
+TEST(TextWriting, InTheFragment) {
+  const std::vector<Case> cases = {
+      {"text is resolved", "&copy; a'b\"c", "<p>" + kCopyright + " a'b&quot;c</p>\n"},
+      {"NUL in text", "a\0b"s, "<p>a" + kReplacement + "b</p>\n"},
+      {"NUL in a code span stays", "`a\0b`"s, "<p><code>a\0b</code></p>\n"s},
+      {"code span content is raw", "`\\* &amp;`", "<p><code>\\* &amp;amp;</code></p>\n"},
+      {"language word is resolved", "```a&amp;b\\*\nx\n```",
+       "<pre><code class=\"language-a&amp;b*\">x\n</code></pre>\n"},
+      {"code block lines are raw", "    &amp; \\*", "<pre><code>&amp;amp; \\*</code></pre>\n"},
+  };
+  for (const Case& c : cases) {
+    articles::Conversion conversion = articles::ConvertToHTML(c.source);
+    EXPECT_FALSE(conversion.error) << c.description;
+    EXPECT_EQ(conversion.html, c.written) << c.description;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// Escaping by context, with literal values in every place the machine knows,
+// and the rules for the template's own text (comments, stray "<", doctype).
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "html_template/escape.hpp"
+#include "html_template/html_template.hpp"
+#include "render_support.hpp"
+
+namespace html_template::testing {
+namespace {
+
+struct EscapeCase {
+  const char* description;
+  const char* text;
+  const char* output;
+};
+
+class Escaping : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escaping, WritesTheSafeForm) {
+  const EscapeCase& c = GetParam();
+  Outcome outcome = RenderText(c.text);
+  EXPECT_EQ(outcome.error, "") << c.description;
+  EXPECT_EQ(outcome.output, c.output) << c.description << "\n  template: " << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Html, Escaping,
+    ::testing::Values(
+        EscapeCase{"text", R"t(<p>{{"<b>&'\""}}</p>)t", "<p>&lt;b&gt;&amp;&#39;&#34;</p>"},
+        EscapeCase{"text, a NUL byte", "<p>{{\"a\\x00b\"}}</p>", "<p>a\xEF\xBF\xBD" "b</p>"},
+        EscapeCase{"a number and a boolean in text", "{{12}} {{true}}", "12 true"},
+        EscapeCase{"title text", R"t(<title>{{"</title><b>"}}</title>)t",
+                   "<title>&lt;/title&gt;&lt;b&gt;</title>"},
+        EscapeCase{"textarea text", R"t(<TEXTAREA>{{"</textarea>"}}</TEXTAREA>)t",
+                   "<TEXTAREA>&lt;/textarea&gt;</TEXTAREA>"},
+        EscapeCase{"an attribute name", R"t(<input {{"disabled"}}>)t", "<input disabled>"},
+        EscapeCase{"part of an attribute name", R"t(<p data-{{"id"}}="1">)t",
+                   R"t(<p data-id="1">)t"},
+        EscapeCase{"an attribute name from a value decides the attribute's kind",
+                   R"t(<a {{"href"}}="{{"javascript:x"}}">)t",
+                   R"t(<a href="about:invalid#blocked">)t"},
+        EscapeCase{"a double-quoted value", R"t(<p title="{{"a\"b<'&"}}">)t",
+                   R"t(<p title="a&#34;b&lt;&#39;&amp;">)t"},
+        EscapeCase{"a single-quoted value", R"t(<p title='{{"it's"}}'>)t",
+                   R"t(<p title='it&#39;s'>)t"},
+        EscapeCase{"a value that is the whole unquoted attribute value",
+                   R"t(<p title={{"a b>c"}}>)t", R"t(<p title="a b&gt;c">)t"},
+        EscapeCase{"an empty value as the whole unquoted value keeps the next attribute",
+                   R"t(<p title={{""}} id=x>)t", R"t(<p title="" id=x>)t"},
+        EscapeCase{"a value inside an unquoted value",
+                   R"t(<p title=x{{" a=b`"}}>)t", "<p title=x&#32;a&#61;b&#96;>"},
+        EscapeCase{"a value between attributes is taken as a name",
+                   R"t(<p a="1" {{"b"}}>)t", R"t(<p a="1" b>)t"},
+        EscapeCase{"an end tag's attribute", R"t(</p {{"x"}}>)t", "</p x>"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, Escaping,
+    ::testing::Values(
+        EscapeCase{"a javascript URL", R"t(<a href="{{"javascript:alert(1)"}}">)t",
+                   R"t(<a href="about:invalid#blocked">)t"},
+        EscapeCase{"a scheme in capitals", R"t(<a href="{{"JavaScript:x"}}">)t",
+                   R"t(<a href="about:invalid#blocked">)t"},
+        EscapeCase{"a scheme after white space", R"t(<a href="{{" javascript:x"}}">)t",
+                   R"t(<a href="about:invalid#blocked">)t"},
+        EscapeCase{"a data URL in src", R"t(<img src={{"data:text/html,x"}}>)t",
+                   R"t(<img src="about:invalid#blocked">)t"},
+        EscapeCase{"vbscript in action", R"t(<form action='{{"vbscript:x"}}'>)t",
+                   R"t(<form action='about:invalid#blocked'>)t"},
+        EscapeCase{"formaction, cite and poster are URLs",
+                   R"t(<button formaction="{{"x:y"}}" cite="{{"x:y"}}" poster="{{"x:y"}}">)t",
+                   R"t(<button formaction="about:invalid#blocked" cite="about:invalid#blocked" poster="about:invalid#blocked">)t"},
+        EscapeCase{"http passes, normalized", R"t(<a href="{{"http://x.org/a b?q=<1>"}}">)t",
+                   R"t(<a href="http://x.org/a%20b?q=%3C1%3E">)t"},
+        EscapeCase{"https and mailto pass",
+                   R"t(<a href="{{"HTTPS://x/"}}"><a href="{{"mailto:a@b.org"}}">)t",
+                   R"t(<a href="HTTPS://x/"><a href="mailto:a@b.org">)t"},
+        EscapeCase{"a relative URL with a colon later", R"t(<a href="{{"/a:b"}}">)t",
+                   R"t(<a href="/a:b">)t"},
+        EscapeCase{"an ampersand and a quote", R"t(<a href="{{"/p?x=1&y='2'"}}">)t",
+                   R"t(<a href="/p?x=1&amp;y=&#39;2&#39;">)t"},
+        EscapeCase{"percent escapes stay, a bare percent is escaped",
+                   R"t(<a href="{{"/%41%zz%4"}}">)t", R"t(<a href="/%41%25zz%254">)t"},
+        EscapeCase{"a value in the query", R"t(<a href="/s?q={{"a&b c/d"}}">)t",
+                   R"t(<a href="/s?q=a%26b%20c%2Fd">)t"},
+        EscapeCase{"a value after a fragment mark", R"t(<a href="#{{"a b"}}">)t",
+                   R"t(<a href="#a%20b">)t"},
+        EscapeCase{"a value in the path", R"t(<a href="/u/{{"a b:c"}}">)t",
+                   R"t(<a href="/u/a%20b:c">)t"},
+        EscapeCase{"a value that would finish a scheme", R"t(<a href="java{{"script:x"}}">)t",
+                   R"t(<a href="javaabout:invalid#blocked">)t"},
+        EscapeCase{"the template's own scheme is kept", R"t(<a href="http:{{"//x/a b"}}">)t",
+                   R"t(<a href="http://x/a%20b">)t"},
+        EscapeCase{"a character reference in the template text is decoded",
+                   R"t(<a href="&#47;{{"a:b"}}">)t", R"t(<a href="&#47;a:b">)t"},
+        EscapeCase{"an unquoted URL value", R"t(<a href=/x/{{"a b"}}>)t",
+                   R"t(<a href=/x/a%20b>)t"},
+        EscapeCase{"a srcset list", R"t(<img srcset="{{"a.png 1x, javascript:x 2x,b.png"}}">)t",
+                   R"t(<img srcset="a.png 1x, about:invalid#blocked 2x, b.png">)t"},
+        EscapeCase{"a srcset descriptor that is no descriptor",
+                   R"t(<img srcset="{{"a.png onerror=x"}}">)t",
+                   R"t(<img srcset="about:invalid#blocked">)t"},
+        EscapeCase{"a srcset list after the template's first candidate",
+                   R"t(<img srcset="a.png 1x, {{"b.png 2x,javascript:x"}}">)t",
+                   R"t(<img srcset="a.png 1x, b.png 2x, about:invalid#blocked">)t"},
+        EscapeCase{"a value inside a srcset URL", R"t(<img srcset="/i/{{"b c"}}.png 2x">)t",
+                   R"t(<img srcset="/i/b%20c.png 2x">)t"},
+        EscapeCase{"inside a srcset URL commas are escaped",
+                   R"t(<img srcset="/i/{{"a,b"}} 1x">)t", R"t(<img srcset="/i/a%2Cb 1x">)t"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, Escaping,
+    ::testing::Values(
+        EscapeCase{"a string in script code", R"t(<script>var x = {{"</script><b>"}};</script>)t",
+                   R"t(<script>var x = "\u003c\/script\u003e\u003cb\u003e";</script>)t"},
+        EscapeCase{"quotes, backslash and line breaks in a string value",
+                   "<script>x={{\"a\\\"b'c\\\\d\\ne\\u2028\"}}</script>",
+                   R"t(<script>x="a\u0022b\u0027c\\d\u000ae\u2028"</script>)t"},
+        EscapeCase{"a number in code keeps apart from its neighbours",
+                   R"t(<script>a=b-{{-1}}</script>)t", "<script>a=b- -1 </script>"},
+        EscapeCase{"a boolean in code", R"t(<script>a={{true}}</script>)t",
+                   "<script>a= true </script>"},
+        EscapeCase{"the absent data in code", R"t(<script>a={{.}};</script>)t",
+                   "<script>a=;</script>"},
+        EscapeCase{"in a double-quoted string", R"t(<script>a="{{"\"x</"}}"</script>)t",
+                   R"t(<script>a="\u0022x\u003c\/"</script>)t"},
+        EscapeCase{"in a single-quoted string", R"t(<script>a='{{"'x"}}'</script>)t",
+                   R"t(<script>a='\u0027x'</script>)t"},
+        EscapeCase{"in a template literal", "<script>a=`{{\"${x}`\"}}`</script>",
+                   R"t(<script>a=`\u0024\u007bx\u007d\u0060`</script>)t"},
+        EscapeCase{"code inside a template literal's substitution",
+                   "<script>a=`${ {{\"x\"}} }`</script>", "<script>a=`${ \"x\" }`</script>"},
+        EscapeCase{"in a regular expression", R"t(<script>a=/{{"a.b/c"}}/</script>)t",
+                   R"t(<script>a=/a\.b\/c/</script>)t"},
+        EscapeCase{"an empty regular expression", R"t(<script>a=/{{""}}/.test(b)</script>)t",
+                   "<script>a=/(?:)/.test(b)</script>"},
+        EscapeCase{"in a character class", R"t(<script>a=/[{{"a-z]"}}]/</script>)t",
+                   R"t(<script>a=/[a\u002dz\]]/</script>)t"},
+        EscapeCase{"a slash after a name is a division", R"t(<script>a=b/{{2}}</script>)t",
+                   "<script>a=b/ 2 </script>"},
+        EscapeCase{"a slash after return starts a regular expression",
+                   R"t(<script>return /{{"."}}/</script>)t", R"t(<script>return /\./</script>)t"},
+        EscapeCase{"after a string a slash is a division",
+                   R"t(<script>a="/"/{{"x"}}</script>)t", R"t(<script>a="/"/"x"</script>)t"},
+        EscapeCase{"script comments are left out", "<script>a=1;// c\nb=2;/* d */c=3</script>",
+                   "<script>a=1;\nb=2; c=3</script>"},
+        EscapeCase{"a block comment over lines leaves a line break",
+                   "<script>a=1/*\n*/b=2</script>", "<script>a=1\nb=2</script>"},
+        EscapeCase{"a value inside a script comment writes nothing",
+                   "<script>// {{\"x\"}}\n/* {{\"</script>\"}} */a</script>",
+                   "<script>\n a</script>"},
+        EscapeCase{"a comment marker inside a string stays",
+                   R"t(<script>a="//x/*y*/"</script>)t", R"t(<script>a="//x/*y*/"</script>)t"},
+        EscapeCase{"the end tag closes a script in a comment",
+                   "<script>// x</script><p>{{\"<\"}}</p>", "<script></script><p>&lt;</p>"},
+        EscapeCase{"a value cannot finish an end tag begun before it",
+                   R"t(<script>a="</{{"script"}}>"</script>)t",
+                   R"t(<script>a="</\x73cript>"</script>)t"},
+        EscapeCase{"an end tag around an empty value ends the script",
+                   R"t(<script>a="</{{.}}script>"<p>{{"<"}}</p>)t",
+                   R"t(<script>a="</script>"<p>&lt;</p>)t"},
+        EscapeCase{"an end tag finished over several actions",
+                   R"t(<script>a='</{{.}}scr{{.}}ipt{{.}}><p>{{"<"}}</p>)t",
+                   "<script>a='</script><p>&lt;</p>"},
+        EscapeCase{"an empty regular expression value keeps an end tag apart",
+                   R"t(<script>a </{{.}}script>x</script>)t", "<script>a </(?:)script>x</script>"},
+        EscapeCase{"a style value cannot finish an end tag",
+                   R"t(<style>p{}</{{"style"}}></style>)t", R"t(<style>p{}</\73 tyle></style>)t"},
+        EscapeCase{"an event handler attribute", R"t(<a onclick="f({{"x'y"}})">)t",
+                   R"t(<a onclick="f(&#34;x\u0027y&#34;)">)t"},
+        EscapeCase{"a string inside an event handler", R"t(<a onclick='f("{{"a\"b"}}")'>)t",
+                   R"t(<a onclick='f("a\u0022b")'>)t"},
+        EscapeCase{"a character reference in a handler opens a string",
+                   R"t(<a onclick="f(&#39;{{"'"}}&#39;)">)t",
+                   R"t(<a onclick="f(&#39;\u0027&#39;)">)t"},
+        EscapeCase{"an unquoted handler", R"t(<a onclick=f({{"a b"}})>)t",
+                   "<a onclick=f(&#34;a&#32;b&#34;)>"},
+        EscapeCase{"a value as the whole handler", R"t(<a onclick={{1}}>)t",
+                   R"t(<a onclick=" 1 ">)t"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Styles, Escaping,
+    ::testing::Values(
+        EscapeCase{"a keyword", R"t(<style>p{color:{{"red"}}}</style>)t",
+                   "<style>p{color:red}</style>"},
+        EscapeCase{"a number with a unit and a color",
+                   R"t(<p style="width:{{"10px"}};color:{{"#fff"}}">)t",
+                   R"t(<p style="width:10px;color:#fff">)t"},
+        EscapeCase{"a value that would break out", R"t(<style>p{color:{{"red;}x{"}}}</style>)t",
+                   "<style>p{color:zBlockedz}</style>"},
+        EscapeCase{"an expression", R"t(<p style="color:{{"expression(x)"}}">)t",
+                   R"t(<p style="color:zBlockedz">)t"},
+        EscapeCase{"a value that would close the element",
+                   R"t(<style>p{color:{{"</style>"}}}</style>)t",
+                   "<style>p{color:zBlockedz}</style>"},
+        EscapeCase{"in a style string", R"t(<style>p{font-family:"{{"a\"b</"}}"}</style>)t",
+                   R"t(<style>p{font-family:"a\22 b\3c \2f "}</style>)t"},
+        EscapeCase{"in a single-quoted style string", R"t(<p style="content:'{{"'x"}}'">)t",
+                   R"t(<p style="content:'\27 x'">)t"},
+        EscapeCase{"a URL in url()", R"t(<p style="background:url({{"javascript:x"}})">)t",
+                   R"t(<p style="background:url(about\3a invalid#blocked)">)t"},
+        EscapeCase{"a quoted URL in url()",
+                   R"t(<style>p{background:url("{{"http://x/a b"}}")}</style>)t",
+                   R"t(<style>p{background:url("http\3a \2f \2f x\2f a%20b")}</style>)t"},
+        EscapeCase{"style comments are left out", "<style>/* c */p{}/*\nd*/</style>",
+                   "<style> p{} </style>"},
+        EscapeCase{"a value in a style comment writes nothing",
+                   R"t(<style>/* {{"*/x"}} */p{}</style>)t", "<style> p{}</style>"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    TemplateText, Escaping,
+    ::testing::Values(
+        EscapeCase{"a stray less-than in text", "a < b <3 <", "a &lt; b &lt;3 &lt;"},
+        EscapeCase{"a less-than before a value", R"t(3 <{{"b"}}>)t", "3 &lt;b>"},
+        EscapeCase{"an HTML comment is left out", "a<!-- c -->b<!---->c", "abc"},
+        EscapeCase{"abrupt comments", "a<!-->b<!--->c", "abc"},
+        EscapeCase{"a value in an HTML comment writes nothing",
+                   R"t(a<!-- {{"-->"}} -->b)t", "ab"},
+        EscapeCase{"a comment ended by --!>", "a<!-- x --!>b", "ab"},
+        EscapeCase{"the doctype stays", "<!DOCTYPE html>\n<html>", "<!DOCTYPE html>\n<html>"},
+        EscapeCase{"the doctype in lower case", "<!doctype html><p>", "<!doctype html><p>"},
+        EscapeCase{"other declarations open no tag", "<!x><?xml?>", "&lt;!x>&lt;?xml?>"},
+        EscapeCase{"an end tag needs a letter", "</ >a</3", "&lt;/ >a&lt;/3"},
+        EscapeCase{"a less-than in a title", "<title>a<b</title>", "<title>a&lt;b</title>"},
+        EscapeCase{"another end tag in a textarea", "<textarea></p></textarea>",
+                   "<textarea>&lt;/p></textarea>"},
+        EscapeCase{"comments inside a textarea are text", "<textarea><!-- x --></textarea>",
+                   "<textarea>&lt;!-- x --></textarea>"},
+        EscapeCase{"a less-than in a script stays", "<script>if(a<b){}</script>",
+                   "<script>if(a<b){}</script>"},
+        EscapeCase{"a greater-than in an attribute", "<p title=\"a>b\">", "<p title=\"a>b\">"},
+        EscapeCase{"a tag inside an attribute value is no tag",
+                   R"t(<p title="<b>">{{"<"}})t", R"t(<p title="<b>">&lt;)t"}));
+
+TEST(Limits, AttributeNamesUpToTheKeptLength) {
+  using internal::kMaxWord;
+  // An event handler name at the kept length and one past it: both are script.
+  std::string at_limit = "on" + std::string(kMaxWord - 2, 'x');
+  std::string past_limit = at_limit + "y";
+  for (const std::string& name : {at_limit, past_limit}) {
+    Outcome outcome = RenderText("<a " + name + "=\"f({{\"a\"}})\">");
+    EXPECT_EQ(outcome.error, "") << name;
+    EXPECT_EQ(outcome.output, "<a " + name + "=\"f(&#34;a&#34;)\">") << name;
+  }
+  // A plain attribute name past the kept length stays plain.
+  std::string plain(kMaxWord + 1, 'h');
+  EXPECT_EQ(RenderText("<a " + plain + "=\"{{\"a:b\"}}\">").output,
+            "<a " + plain + "=\"a:b\">");
+}
+
+TEST(Limits, BracesInATemplateLiteralSubstitution) {
+  using internal::kMaxTemplateBraces;
+  auto text = [](int braces) {
+    std::string open, close;
+    for (int i = 0; i < braces; ++i) {
+      open += "{ ";  // spaced, so no two braces make a delimiter
+      close += " }";
+    }
+    return "<script>`${ " + open + "{{\"x\"}}" + close + "}`</script>";
+  };
+  Outcome at_limit = RenderText(text(kMaxTemplateBraces));
+  EXPECT_EQ(at_limit.error, "");
+  Outcome past_limit = RenderText(text(kMaxTemplateBraces + 1));
+  EXPECT_EQ(past_limit.error,
+            "template: t.html:1: no safe way to insert a value in script that it cannot follow");
+}
+
+}  // namespace
+}  // namespace html_template::testing

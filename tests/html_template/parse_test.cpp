@@ -1,0 +1,291 @@
+// Parsing: actions and literals, redefinition across and within files, parse
+// error texts with file base name and line, and the file errors of ParseFiles.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "html_template/html_template.hpp"
+#include "render_support.hpp"
+
+namespace html_template::testing {
+namespace {
+
+struct TextCase {
+  const char* description;
+  const char* text;
+  const char* output;
+};
+
+class ParseOutput : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ParseOutput, RendersAsExpected) {
+  const TextCase& c = GetParam();
+  Outcome outcome = RenderText(c.text);
+  EXPECT_EQ(outcome.error, "") << c.description;
+  EXPECT_EQ(outcome.output, c.output) << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ParseOutput,
+    ::testing::Values(
+        TextCase{"plain text is copied", "hello, world\n", "hello, world\n"},
+        TextCase{"empty text renders nothing", "", ""},
+        TextCase{"a comment writes nothing", "a{{/* note */}}b", "ab"},
+        TextCase{"a comment with spaces around it", "a{{ /* x\ny */ }}b", "ab"},
+        TextCase{"a comment may hold }}", "a{{/* }} */}}b", "ab"},
+        TextCase{"the data is none and inserts nothing", "[{{.}}]", "[]"},
+        TextCase{"spaces inside an action", "[{{  \"x\"\n}}]", "[x]"},
+        TextCase{"string escapes", "{{\"a\\tb\\\\c\\u00e9\\x41\\U0001F600\"}}",
+                 "a\tb\\c\xC3\xA9" "A\xF0\x9F\x98\x80"},
+        TextCase{"a raw string keeps backslashes and line breaks", "{{`a\\n\nb`}}", "a\\n\nb"},
+        TextCase{"numbers as written", "{{1}} {{-2.5}} {{1e3}} {{+7}} {{0x1F}} {{0b101}}",
+                 "1 -2.5 1e3 +7 0x1F 0b101"},
+        TextCase{"true and false", "{{true}}/{{false}}", "true/false"},
+        TextCase{"a named definition stays out of the file's template",
+                 "a{{define \"x\"}}X{{end}}b", "ab"},
+        TextCase{"invocation", "{{define \"x\"}}X{{end}}<{{template \"x\"}}>", "&lt;X>"},
+        TextCase{"invocation before the definition", "{{template \"x\"}}{{define \"x\"}}X{{end}}",
+                 "X"},
+        TextCase{"a value passed to a template becomes its data",
+                 "{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" \"v\"}}{{template \"x\" 3}}",
+                 "[v][3]"},
+        TextCase{"the data passed on with a dot",
+                 "{{define \"a\"}}{{template \"b\" .}}{{end}}{{define \"b\"}}({{.}}){{end}}"
+                 "{{template \"a\" true}}",
+                 "(true)"},
+        TextCase{"text split by a comment is scanned as one text", "<{{/**/}}b>x</b>",
+                 "<b>x</b>"},
+        TextCase{"text split by a definition is scanned as one text",
+                 "<!-{{define \"x\"}}{{end}}- gone -->kept", "kept"}));
+
+struct ErrorCase {
+  const char* description;
+  const char* text;
+  const char* error;
+};
+
+class ParseError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ParseError, NamesFileAndLine) {
+  const ErrorCase& c = GetParam();
+  ParseResult set = ParseTexts({{"website/templates/editor.html", c.text}});
+  ASSERT_FALSE(set.ok()) << c.description;
+  EXPECT_EQ(set.error(), c.error) << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, ParseError,
+    ::testing::Values(
+        ErrorCase{"unknown word on line 3", "a\nb\n{{foo}}\n",
+                  "template: editor.html:3: unknown name \"foo\""},
+        ErrorCase{"an action that never closes", "x\n{{\"a\"\n", "template: editor.html:2: unclosed action"},
+        ErrorCase{"a quoted string that never closes", "{{\"abc}}",
+                  "template: editor.html:1: unterminated quoted string"},
+        ErrorCase{"a quoted string broken by a line", "{{\"a\nb\"}}",
+                  "template: editor.html:1: unterminated quoted string"},
+        ErrorCase{"a raw string that never closes", "\n{{`abc}}",
+                  "template: editor.html:2: unterminated raw quoted string"},
+        ErrorCase{"a comment that never closes", "\n\n{{/* x", "template: editor.html:3: unclosed comment"},
+        ErrorCase{"a comment with more before the delimiter", "{{/* x */ 1}}",
+                  "template: editor.html:1: comment ends before closing delimiter"},
+        ErrorCase{"an empty action", "{{}}", "template: editor.html:1: missing value in action"},
+        ErrorCase{"two values", "{{1 2}}", "template: editor.html:1: one value per action"},
+        ErrorCase{"an unknown escape", "{{\"\\q\"}}",
+                  "template: editor.html:1: bad escape in quoted string"},
+        ErrorCase{"a short unicode escape", "{{\"\\u12\"}}",
+                  "template: editor.html:1: bad escape in quoted string"},
+        ErrorCase{"a malformed number", "{{1.2.3}}", "template: editor.html:1: bad number syntax"},
+        ErrorCase{"a number run into letters", "{{12ab}}", "template: editor.html:1: bad number syntax"},
+        ErrorCase{"a character no action knows", "{{ | }}",
+                  "template: editor.html:1: unexpected character in action"},
+        ErrorCase{"end without define", "a\n{{end}}", "template: editor.html:2: unexpected {{end}}"},
+        ErrorCase{"define without end, stopped at the last line", "{{define \"x\"}}\nabc\n",
+                  "template: editor.html:3: missing {{end}} of \"x\""},
+        ErrorCase{"define inside define", "{{define \"a\"}}\n{{define \"b\"}}{{end}}{{end}}",
+                  "template: editor.html:2: define inside a definition"},
+        ErrorCase{"define without a quoted name", "{{define x}}{{end}}",
+                  "template: editor.html:1: define needs one quoted name"},
+        ErrorCase{"template without a name", "{{template}}",
+                  "template: editor.html:1: template needs a quoted name and at most one value"},
+        ErrorCase{"template with two values", "{{template \"a\" 1 2}}",
+                  "template: editor.html:1: template needs a quoted name and at most one value"},
+        ErrorCase{"words after end", "{{define \"a\"}}{{end 1}}",
+                  "template: editor.html:1: unexpected words after end"},
+        ErrorCase{"two non-empty definitions in one file",
+                  "{{define \"a\"}}1{{end}}\n{{define \"a\"}}2{{end}}",
+                  "template: editor.html:2: template \"a\" defined twice"},
+        ErrorCase{"a definition named like the file, and file text besides",
+                  "{{define \"editor.html\"}}1{{end}}\ntext",
+                  "template: editor.html:2: template \"editor.html\" defined twice"}));
+
+struct RedefinitionCase {
+  const char* description;
+  Files files;
+  const char* name;
+  const char* output;
+};
+
+class Redefinition : public ::testing::TestWithParam<RedefinitionCase> {};
+
+TEST_P(Redefinition, FollowsTheRules) {
+  const RedefinitionCase& c = GetParam();
+  Outcome outcome = RenderFiles(c.files, c.name);
+  EXPECT_EQ(outcome.error, "") << c.description;
+  EXPECT_EQ(outcome.output, c.output) << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Redefinition,
+    ::testing::Values(
+        RedefinitionCase{"a later file replaces a definition",
+                         {{"index.html", "{{define \"x\"}}one{{end}}[{{template \"x\"}}]"},
+                          {"editor.html", "{{define \"x\"}}two{{end}}"}},
+                         "index.html", "[two]"},
+        RedefinitionCase{"an empty later definition replaces nothing",
+                         {{"index.html", "{{define \"x\"}}one{{end}}[{{template \"x\"}}]"},
+                          {"editor.html", "{{define \"x\"}} \n{{/* c */}}\t{{end}}"}},
+                         "index.html", "[one]"},
+        RedefinitionCase{"an empty then a non-empty definition in one file",
+                         {{"t.html", "{{define \"x\"}}{{end}}{{define \"x\"}}b{{end}}{{template \"x\"}}"}},
+                         "t.html", "b"},
+        RedefinitionCase{"a non-empty then an empty definition in one file",
+                         {{"t.html", "{{define \"x\"}}b{{end}}{{define \"x\"}} {{end}}{{template \"x\"}}"}},
+                         "t.html", "b"},
+        RedefinitionCase{"the first file invokes a definition of the second",
+                         {{"index.html", "<p>{{template \"body\"}}</p>"},
+                          {"editor.html", "{{define \"body\"}}hi{{end}}"}},
+                         "index.html", "<p>hi</p>"},
+        RedefinitionCase{"a second file's text is the template of its base name",
+                         {{"index.html", "[{{template \"editor.html\"}}]"},
+                          {"dir/editor.html", "ed"}},
+                         "index.html", "[ed]"},
+        RedefinitionCase{"a file of definitions only leaves its line feeds",
+                         {{"index.html", "{{define \"a\"}}A{{end}}\n{{define \"b\"}}B{{end}}\n"}},
+                         "index.html", "\n\n"},
+        RedefinitionCase{"the empty text of a later file keeps an earlier definition of its name",
+                         {{"index.html", "{{define \"editor.html\"}}E{{end}}{{template \"editor.html\"}}"},
+                          {"editor.html", "  "}},
+                         "index.html", "E"}));
+
+TEST(ParseTexts, SetTakesTheFirstBaseName) {
+  ParseResult set = ParseTexts({{"website/templates/index.html", "a"}, {"x/editor.html", "b"}});
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.value().name(), "index.html");
+}
+
+TEST(ParseTexts, NoFilesIsAnError) {
+  ParseResult set = ParseTexts({});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), "template: no files named");
+}
+
+TEST(ParseTexts, FirstBadFileEndsTheWhole) {
+  ParseResult set = ParseTexts({{"index.html", "{{bad}}"}, {"editor.html", "{{worse"}});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), "template: index.html:1: unknown name \"bad\"");
+}
+
+// Files in a fresh directory below the system's temporary directory.
+class ParseFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/html_template_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ParseFilesTest, ReadsFilesInOrderIntoOneSet) {
+  std::string index = Write("index.html", "<p>{{template \"editor\"}}</p>");
+  std::string editor = Write("editor.html", "{{define \"editor\"}}<textarea></textarea>{{end}}");
+  ParseResult set = ParseFiles({index, editor});
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(set.value().name(), "index.html");
+  std::string out;
+  EXPECT_EQ(set.value().Render("index.html", [&](std::string_view p) {
+    out.append(p);
+    return true;
+  }),
+            std::nullopt);
+  EXPECT_EQ(out, "<p><textarea></textarea></p>");
+}
+
+TEST_F(ParseFilesTest, MissingFileNamesOpenAndPath) {
+  std::string index = Write("index.html", "x");
+  ParseResult set = ParseFiles({index, dir_ + "/editor.html"});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), "open " + dir_ + "/editor.html: no such file or directory");
+}
+
+TEST_F(ParseFilesTest, MissingFirstFileStopsBeforeTheSecond) {
+  // The second path is a directory: had it been read, the error would name it.
+  ASSERT_EQ(mkdir((dir_ + "/d").c_str(), 0755), 0);
+  ParseResult set = ParseFiles({dir_ + "/index.html", dir_ + "/d"});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), "open " + dir_ + "/index.html: no such file or directory");
+}
+
+TEST_F(ParseFilesTest, RelativePathIsReportedAsGiven) {
+  ParseResult set = ParseFiles({"no-such-dir-for-this-test/templates/index.html"});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(),
+            "open no-such-dir-for-this-test/templates/index.html: no such file or directory");
+}
+
+TEST_F(ParseFilesTest, DirectoryInTheFilesPlaceFailsToRead) {
+  ASSERT_EQ(mkdir((dir_ + "/test.html").c_str(), 0755), 0);
+  ParseResult set = ParseFiles({dir_ + "/test.html"});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), "read " + dir_ + "/test.html: is a directory");
+}
+
+TEST_F(ParseFilesTest, UnreadableFileIsPermissionDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
+  std::string path = Write("test.html", "x");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  ParseResult set = ParseFiles({path});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), "open " + path + ": permission denied");
+}
+
+TEST_F(ParseFilesTest, ParseErrorNamesBaseNameAndLine) {
+  std::string index = Write("index.html", "fine");
+  std::string editor = Write("editor.html", "one\ntwo\n{{template}}\n");
+  ParseResult set = ParseFiles({index, editor});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(),
+            "template: editor.html:3: template needs a quoted name and at most one value");
+}
+
+TEST_F(ParseFilesTest, LargeFileIsReadWhole) {
+  std::string text(1 << 20, 'a');
+  text += "{{\"end\"}}";
+  ParseResult set = ParseFiles({Write("big.html", text)});
+  ASSERT_TRUE(set.ok());
+  std::size_t total = 0;
+  EXPECT_EQ(set.value().Render("big.html", [&](std::string_view p) {
+    total += p.size();
+    return true;
+  }),
+            std::nullopt);
+  EXPECT_EQ(total, (1u << 20) + 3);
+}
+
+}  // namespace
+}  // namespace html_template::testing

@@ -1,0 +1,190 @@
+// Rendering: the check before anything is written (undefined templates, values
+// that cannot be escaped, templates that end inside markup, recursion), the
+// analysis of one template per context, and output piece by piece.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "html_template/html_template.hpp"
+#include "render_support.hpp"
+
+namespace html_template::testing {
+namespace {
+
+struct FailureCase {
+  const char* description;
+  Files files;
+  const char* name;
+  const char* error;
+};
+
+class CheckFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(CheckFailure, WritesNothing) {
+  const FailureCase& c = GetParam();
+  Outcome outcome = RenderFiles(c.files, c.name);
+  EXPECT_EQ(outcome.error, c.error) << c.description;
+  EXPECT_EQ(outcome.pieces, 0) << c.description;
+  EXPECT_EQ(outcome.output, "") << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, CheckFailure,
+    ::testing::Values(
+        FailureCase{"the chosen template is not in the set",
+                    {{"test.html", "{{define \"other\"}}x{{end}}"}},
+                    "content",
+                    "template: no template \"content\" in set \"test.html\""},
+        FailureCase{"an invoked template that no file defines, after text",
+                    {{"index.html", "<p>hello</p>\n{{template \"nope\"}}"}},
+                    "index.html",
+                    "template: index.html:2: no template \"nope\""},
+        FailureCase{"an undefined template deep in the invocations",
+                    {{"index.html", "a{{template \"b\"}}"},
+                     {"editor.html", "{{define \"b\"}}b{{template \"c\"}}{{end}}\n"
+                                     "{{define \"c\"}}c\n{{template \"d\"}}{{end}}"}},
+                    "index.html",
+                    "template: editor.html:3: no template \"d\""},
+        FailureCase{"a template that invokes itself",
+                    {{"t.html", "x{{define \"a\"}}a{{template \"a\"}}{{end}}{{template \"a\"}}"}},
+                    "t.html",
+                    "template: t.html:1: template \"a\" invokes itself"},
+        FailureCase{"templates that invoke each other",
+                    {{"t.html", "{{define \"a\"}}{{template \"b\" 1}}{{end}}"
+                                "{{define \"b\"}}{{template \"a\"}}{{end}}{{template \"a\"}}"}},
+                    "t.html",
+                    "template: t.html:1: template \"a\" invokes itself"},
+        FailureCase{"a value in a tag name", {{"t.html", "<a{{\"b\"}}>"}}, "t.html",
+                    "template: t.html:1: no safe way to insert a value in a tag name"},
+        FailureCase{"an attribute name with a byte that ends names",
+                    {{"t.html", "<a {{\"x=y\"}}>"}}, "t.html",
+                    "template: t.html:1: no safe way to insert a value in a tag"},
+        FailureCase{"an empty attribute name", {{"t.html", "<a {{\"\"}}=\"1\">"}}, "t.html",
+                    "template: t.html:1: no safe way to insert a value in a tag"},
+        FailureCase{"a value in a document type declaration",
+                    {{"t.html", "<!DOCTYPE {{\"html\"}}>"}}, "t.html",
+                    "template: t.html:1: no safe way to insert a value in a document type "
+                    "declaration"},
+        FailureCase{"a value in an srcdoc attribute",
+                    {{"t.html", "<iframe srcdoc=\"{{\"<b>\"}}\"></iframe>"}}, "t.html",
+                    "template: t.html:1: no safe way to insert a value in an srcdoc attribute"},
+        FailureCase{"a value in a template literal nested in a template literal",
+                    {{"t.html", "<script>`${`{{\"x\"}}`}`</script>"}}, "t.html",
+                    "template: t.html:1: no safe way to insert a value in script that it "
+                    "cannot follow"},
+        FailureCase{"ends inside a tag", {{"t.html", "<p>a</p><a href=x"}}, "t.html",
+                    "template: \"t.html\" ends inside an attribute"},
+        FailureCase{"ends inside a tag name", {{"t.html", "<p"}}, "t.html",
+                    "template: \"t.html\" ends inside a tag name"},
+        FailureCase{"ends between attributes", {{"t.html", "<p class=\"a\" "}}, "t.html",
+                    "template: \"t.html\" ends inside a tag"},
+        FailureCase{"ends inside a comment", {{"t.html", "x<!-- y"}}, "t.html",
+                    "template: \"t.html\" ends inside a comment"},
+        FailureCase{"ends inside a script", {{"t.html", "<script>var a;"}}, "t.html",
+                    "template: \"t.html\" ends inside a script"},
+        FailureCase{"ends inside a style element", {{"t.html", "<style>p{}"}}, "t.html",
+                    "template: \"t.html\" ends inside a style element"},
+        FailureCase{"ends inside an invoked template's tag",
+                    {{"t.html", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}"}},
+                    "t.html", "template: \"t.html\" ends inside an attribute"}));
+
+struct RenderCase {
+  const char* description;
+  Files files;
+  const char* name;
+  const char* output;
+};
+
+class RenderOutput : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(RenderOutput, Writes) {
+  const RenderCase& c = GetParam();
+  Outcome outcome = RenderFiles(c.files, c.name);
+  EXPECT_EQ(outcome.error, "") << c.description;
+  EXPECT_EQ(outcome.output, c.output) << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contexts, RenderOutput,
+    ::testing::Values(
+        RenderCase{"one template escaped for each place it is invoked in",
+                   {{"t.html", "{{define \"v\"}}{{.}}{{end}}"
+                               "<p>{{template \"v\" \"<b>\"}}</p>"
+                               "<a href=\"{{template \"v\" \"javascript:x\"}}\">"
+                               "<script>f({{template \"v\" \"</script>\"}})</script>"}},
+                   "t.html",
+                   "<p>&lt;b&gt;</p><a href=\"about:invalid#blocked\">"
+                   "<script>f(\"\\u003c\\/script\\u003e\")</script>"},
+        RenderCase{"a template that leaves its caller inside an attribute",
+                   {{"t.html", "{{define \"open\"}}<a href=\"{{end}}"
+                               "{{template \"open\"}}{{\"javascript:x\"}}\">"}},
+                   "t.html", "<a href=\"about:invalid#blocked\">"},
+        RenderCase{"the same template twice in one context",
+                   {{"t.html", "{{define \"x\"}}<i>{{.}}</i>{{end}}"
+                               "{{template \"x\" 1}}{{template \"x\" 1}}{{template \"x\" 2}}"}},
+                   "t.html", "<i>1</i><i>1</i><i>2</i>"},
+        RenderCase{"a named template rendered by itself",
+                   {{"test.html", "top{{define \"content\"}}Hallo Welt{{end}}"}},
+                   "content", "Hallo Welt"},
+        RenderCase{"an empty definition renders nothing",
+                   {{"t.html", "[{{define \"e\"}} {{end}}{{template \"e\"}}]"}},
+                   "t.html", "[ ]"},
+        RenderCase{"a template may end inside a title element",
+                   {{"t.html", "<title>{{\"a<b\"}}"}}, "t.html", "<title>a&lt;b"}));
+
+TEST(Render, SendsThePagePieceByPiece) {
+  Outcome outcome = RenderFiles(
+      {{"index.html", "<html>{{template \"a\"}}<p>{{\"x\"}}</p>{{template \"a\"}}</html>"},
+       {"editor.html", "{{define \"a\"}}<b>A</b>{{end}}"}},
+      "index.html");
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.output, "<html><b>A</b><p>x</p><b>A</b></html>");
+  EXPECT_GE(outcome.pieces, 5);  // never assembled whole first
+}
+
+TEST(Render, StopsWhenTheSinkFailsAndKeepsWhatWasWritten) {
+  ParseResult set = ParseTexts({{"t.html", "one{{\"two\"}}three{{\"four\"}}"}});
+  ASSERT_TRUE(set.ok());
+  std::string out;
+  int calls = 0;
+  std::optional<std::string> error = set.value().Render("t.html", [&](std::string_view piece) {
+    out.append(piece);
+    return ++calls < 2;
+  });
+  EXPECT_EQ(error, "template: writing the output failed");
+  EXPECT_EQ(out, "onetwo");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Render, SetCanBeRenderedAgain) {
+  ParseResult set = ParseTexts({{"t.html", "<a title={{\"x y\"}}>"}});
+  ASSERT_TRUE(set.ok());
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    EXPECT_EQ(set.value().Render("t.html", [&](std::string_view p) {
+      out.append(p);
+      return true;
+    }),
+              std::nullopt);
+    EXPECT_EQ(out, "<a title=\"x y\">");
+  }
+}
+
+TEST(Render, LongChainOfInvocationsUsesNoCallStack) {
+  // 20000 templates, each invoking the next: deep enough to overflow a
+  // recursive walker under the sanitizers.
+  constexpr int kDepth = 20000;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) {
+    text += "{{define \"t" + std::to_string(i) + "\"}}<b>";
+    if (i + 1 < kDepth) text += "{{template \"t" + std::to_string(i + 1) + "\"}}";
+    text += "</b>{{end}}";
+  }
+  text += "{{template \"t0\"}}";
+  Outcome outcome = RenderText(text);
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.output.size(), static_cast<std::size_t>(kDepth) * 7);
+}
+
+}  // namespace
+}  // namespace html_template::testing

@@ -1,0 +1,137 @@
+// The handler that the wire tests of the server run behind a real server on
+// a free loopback port, and helpers to compare replies byte for byte.
+//
+// Paths of the test handler:
+//   /page1500          a 1,500-byte HTML page in one write
+//   /page5000          a 5,000-byte HTML page in writes of 100 bytes
+//   /read              reads the whole body, answers "read N" (or "read error")
+//   /read-some?n=K     reads K bytes of the body, answers "read K"
+//   /fields            sets assorted header fields, then answers "fields"
+//   /close             sets "Connection: close", answers "bye"
+//   /error-abandon     writes a 500 plain-text error, then abandons with "boom\n"
+//   /abandon           abandons before writing anything
+//   /throw             throws std::runtime_error("thrown")
+//   /status?c=N        writes status N and no body
+//   /write-until-fail  writes 64 KB pieces until a write fails (records that)
+//   anything else      "ok"
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "http/http.hpp"
+#include "http/testing.hpp"
+#include "wire.hpp"
+
+namespace http_test {
+
+// An HTML page of exactly `size` bytes.
+inline std::string Page(size_t size) {
+  std::string page = "<!DOCTYPE html>\n<html><body>";
+  std::string tail = "</body></html>\n";
+  while (page.size() + tail.size() < size) page.push_back(static_cast<char>('a' + page.size() % 26));
+  page += tail;
+  return page;
+}
+
+struct Counters {
+  std::atomic<int> calls{0};
+  std::atomic<int> failed_writes{0};
+};
+
+inline int QueryNumber(const http::Request& r, std::string_view name) {
+  std::string_view query = r.url.raw_query;
+  size_t at = query.find(std::string(name) + "=");
+  if (at == std::string_view::npos) return 0;
+  return std::atoi(std::string(query.substr(at + name.size() + 1)).c_str());
+}
+
+inline http::Handler TestHandler(Counters& counters) {
+  return [&counters](http::ResponseWriter& w, http::Request& r) {
+    ++counters.calls;
+    const std::string& path = r.url.path;
+    if (path == "/page1500") {
+      w.Write(Page(1500));
+    } else if (path == "/page5000") {
+      std::string page = Page(5000);
+      for (size_t at = 0; at < page.size(); at += 100) w.Write(std::string_view(page).substr(at, 100));
+    } else if (path == "/read" || path == "/read-some") {
+      size_t limit = path == "/read" ? SIZE_MAX : static_cast<size_t>(QueryNumber(r, "n"));
+      size_t total = 0;
+      char buffer[1000];
+      bool failed = false;
+      while (total < limit) {
+        size_t want = std::min(sizeof buffer, limit - total);
+        http::Body::ReadResult read = r.body->Read({buffer, want});
+        if (read.status == http::Body::Status::kError) failed = true;
+        if (read.status != http::Body::Status::kData) break;
+        total += read.size;
+      }
+      w.Write(failed ? std::string("read error") : "read " + std::to_string(total));
+    } else if (path == "/fields") {
+      w.header().Set("X-B", "two");
+      w.header().Add("X-B", "second\r\nline ");
+      w.header().Set("x-a", "  one\t");
+      w.header().Set("Bad Name", "dropped");
+      w.header().Set("Content-Type", "text/plain");
+      w.WriteHeader(201);
+      w.header().Set("X-Late", "not sent");
+      w.Write("fields");
+    } else if (path == "/close") {
+      w.header().Set("Connection", "close");
+      w.Write("bye");
+    } else if (path == "/error-abandon") {
+      http::Error(w, "error: boom", 500);
+      http::Abandon("boom\n");
+    } else if (path == "/abandon") {
+      http::Abandon("nothing written");
+    } else if (path == "/throw") {
+      throw std::runtime_error("thrown");
+    } else if (path == "/status") {
+      w.WriteHeader(QueryNumber(r, "c"));
+    } else if (path == "/write-until-fail") {
+      std::string piece(65536, 'x');
+      for (int i = 0; i < 100000; ++i) {
+        if (!w.Write(piece)) {
+          ++counters.failed_writes;
+          break;
+        }
+      }
+    } else {
+      w.Write("ok");
+    }
+  };
+}
+
+// The reply bytes with every "Date" value replaced by "<date>", once the
+// value is checked to be an IMF-fixdate ("Mon, 21 Dec 2026 23:05:09 GMT").
+inline std::string Normalize(const std::string& raw) {
+  static const std::regex kDate("Date: ([^\r]*)\r\n");
+  static const std::regex kFixdate(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  std::string out;
+  auto begin = std::sregex_iterator(raw.begin(), raw.end(), kDate);
+  size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    out += raw.substr(last, it->position() - last);
+    out += std::regex_match(it->str(1), kFixdate) ? "Date: <date>\r\n" : "Date: <malformed>\r\n";
+    last = it->position() + it->length();
+  }
+  out += raw.substr(last);
+  return out;
+}
+
+// A running test server with the test handler.
+struct TestServer {
+  Counters counters;
+  http::testing::BackgroundServer server{TestHandler(counters)};
+  int port() const { return server.port(); }
+};
+
+}  // namespace http_test
