@@ -17,6 +17,7 @@ if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
 fi
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers read the page below it
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

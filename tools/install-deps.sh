@@ -3,11 +3,30 @@
 # lacks. Run as root it installs; otherwise it prints the exact command.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev python3 nodejs npm chromium wrk)
+# Debian packages, each with the command or file that shows it is present.
+checks=(
+  "cmake:command:cmake"
+  "ninja-build:command:ninja"
+  "g++:command:g++"
+  "clang:command:clang++"
+  "libclang-rt-14-dev:package:libclang-rt-14-dev"
+  "libgtest-dev:package:libgtest-dev"
+  "libgmock-dev:package:libgmock-dev"
+  "libbenchmark-dev:package:libbenchmark-dev"
+  "python3:command:python3"
+  "nodejs:command:node"
+  "npm:command:npm"
+  "chromium:command:chromium"
+  "wrk:command:wrk"
+)
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for check in "${checks[@]}"; do
+  IFS=: read -r package kind name <<<"$check"
+  case $kind in
+    command) command -v "$name" >/dev/null 2>&1 && continue ;;
+    package) dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed" && continue ;;
+  esac
+  missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

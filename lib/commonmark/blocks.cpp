@@ -72,29 +72,34 @@ struct Line {
   int pad;
 };
 
-// 32 bytes: deep nesting makes one block per input byte, so size matters;
+// 24 bytes: deep nesting makes one block per input byte, so size matters;
 // what only leaves need is kept apart in a Leaf.
 struct Block {
   Kind kind = Kind::kDocument;
   uint8_t level = 0;                   // heading level; HTML block kind
-  bool ended_on_closing_line = false;  // HTML block
-  bool definitions_taken = false;      // paragraph
-  bool tight = true;                   // list
-  bool ordered = false;                // list
+  bool ended_on_closing_line : 1 = false;  // HTML block
+  bool definitions_taken : 1 = false;      // paragraph
+  bool tight : 1 = true;                   // list
+  bool ordered : 1 = false;                // list
   char marker = 0;        // list: bullet or delimiter; fenced code: fence character
   int32_t parent = -1;
   int32_t first_child = -1;
   int32_t next = -1;
   uint32_t depth = 0;
-  uint32_t number = 0;  // list: first number; item: width; fenced code: fence indent
-  int32_t leaf = -1;    // paragraphs, headings and code blocks: their Leaf
+  union {
+    int32_t leaf = -1;  // paragraphs, headings and code blocks: their Leaf
+    uint32_t number;    // list: its first number; item: its width in columns
+  };
 };
+
+static_assert(sizeof(Block) == 24);
 
 struct Leaf {
   size_t first_line = 0;  // lines: lines_[first_line, first_line + line_count)
   size_t line_count = 0;
   std::string_view content;   // paragraph and heading content; fenced code info string
   uint32_t fence_length = 0;  // saturates; no real fence comes near 2^32 characters
+  int fence_indent = 0;
 };
 
 // Elements in fixed chunks, so that growing never moves or copies them.
@@ -332,7 +337,7 @@ class BlockParser {
  public:
   explicit BlockParser(std::string_view source) : src_(source) {
     blocks_.Add();
-    open_.push_back(OpenBlock{0, -1, 0});
+    open_.push_back(OpenBlock{0, -1, 0, 0});
   }
 
   void Parse() {
@@ -351,7 +356,13 @@ class BlockParser {
       while (text_end_ > line_start_ && IsWhite(src_[text_end_ - 1])) --text_end_;
       break_suffix_ = {kUnknown, kUnknown, kUnknown};
       item_started_ = -1;
-      ProcessLine();
+      // A blank line after a blank line changes nothing unless a code or HTML
+      // block takes it as content; runs of blank lines are skipped at once.
+      Kind tip = Top().kind;
+      bool repeat_blank = previous_blank_ && text_end_ == line_start_ &&
+                          tip != Kind::kFencedCode && tip != Kind::kIndentedCode &&
+                          tip != Kind::kHtml;
+      if (!repeat_blank) ProcessLine();
       pos = line_next_;
       ++line_number_;
     }
@@ -444,8 +455,8 @@ class BlockParser {
   void Push(int32_t index) {
     size_t pos = open_.size();
     const Block& b = blocks_[index];
-    int columns = open_.back().columns + (b.kind == Kind::kItem ? static_cast<int>(b.number) : 0);
-    open_.push_back(OpenBlock{index, -1, columns});
+    // An item's width is added to `columns` once its marker is measured.
+    open_.push_back(OpenBlock{index, -1, open_.back().columns, 0});
     if (blank_pass_ == pos - 1 && PassesBlank(b)) blank_pass_ = pos;
   }
 
@@ -603,6 +614,7 @@ class BlockParser {
     int32_t block;
     int32_t last_child;
     int columns;  // item widths summed from the bottom of the stack to here
+    int unused = 0;  // keeps entries 16 bytes, so stack sizes need no division
   };
 
   static constexpr size_t kUnknown = ~size_t{0};
@@ -728,8 +740,8 @@ bool BlockParser::MatchOpenBlocks() {
           Pop();
           return true;
         }
-        if (indent_ >= static_cast<int>(b.number)) {
-          AdvanceColumns(static_cast<int>(b.number));
+        if (indent_ >= L(b).fence_indent) {
+          AdvanceColumns(L(b).fence_indent);
         } else if (first_nonspace_ != line_end_) {
           AdvanceToNonspace();
         }
@@ -863,7 +875,7 @@ bool BlockParser::TryFence() {
   Block& b = blocks_[AddChild(Kind::kFencedCode)];
   b.marker = fence;
   L(b).fence_length = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
-  b.number = static_cast<uint32_t>(indent);
+  L(b).fence_indent = indent;
   L(b).content = info;
   return true;
 }

@@ -35,7 +35,7 @@ constexpr size_t kMaxNarrowContentBytes = size_t{1} << 30;
 
 constexpr std::array<bool, 256> MakeSpecial() {
   std::array<bool, 256> special{};
-  for (char c : std::string_view("\\`[]!<*_")) special[static_cast<uint8_t>(c)] = true;
+  for (char c : std::string_view("\\`[]!<*_\n")) special[static_cast<uint8_t>(c)] = true;
   return special;
 }
 constexpr std::array<bool, 256> kSpecial = MakeSpecial();
@@ -45,7 +45,9 @@ bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
 
 enum class NodeKind : uint8_t {
-  kText,  // source bytes by resolved writing; line endings are line breaks
+  kText,  // source bytes by resolved writing, within one line
+  kSoftBreak,
+  kHardBreak,
   kCode,  // code span content
   kRawHtml,
   kUriAutolink,
@@ -190,6 +192,25 @@ class RememberingFinder {
   mutable std::vector<Index> partners_;  // empty until the first long scan
 };
 
+// Where the text before a line ending at `line_end` (the "\n" or the "\r"
+// of "\r\n") stops, for a text run that begins at `begin`, and the kind of
+// the break: two spaces, or a backslash not after a backslash, make it hard.
+struct LineEnd {
+  size_t text_end;
+  bool hard;
+};
+
+LineEnd BreakBefore(std::string_view text, size_t begin, size_t line_end) {
+  size_t spaces = 0;
+  while (line_end - spaces > begin && text[line_end - spaces - 1] == ' ') ++spaces;
+  size_t e = line_end;
+  if (spaces < 2 && e > begin && text[e - 1] == '\\' && (e < 2 || text[e - 2] != '\\')) {
+    return {e - 1, true};
+  }
+  while (e > begin && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
+  return {e, spaces >= 2};
+}
+
 struct CharClass {
   bool white;
   bool punctuation;
@@ -314,6 +335,16 @@ void InlineParser<Index>::Parse() {
     }
     if (c == '!' && (pos + 1 >= n || text_[pos + 1] != '[')) {
       ++pos;
+      continue;
+    }
+    if (c == '\n') {
+      // A line break ends the text run; the white space (or backslash) that
+      // belongs to the break is not written.
+      const size_t line_end = (pos > text_start && text_[pos - 1] == '\r') ? pos - 1 : pos;
+      const LineEnd end = BreakBefore(text_, text_start, line_end);
+      AppendText(text_start, end.text_end);
+      Append(end.hard ? NodeKind::kHardBreak : NodeKind::kSoftBreak, pos, pos);
+      text_start = ++pos;
       continue;
     }
     size_t next = kNone;
@@ -751,56 +782,21 @@ size_t InlineParser<Index>::TagEnd(size_t pos) {
 
 // ---- Writing ----
 
-// The text written before a line ending at `line_end` (the "\n" or the "\r"
-// of "\r\n") inside a text node that begins at `begin`, and the break kind.
-struct LineEnd {
-  size_t text_end;
-  bool hard;
-};
-
-LineEnd BreakBefore(std::string_view text, size_t begin, size_t line_end) {
-  size_t spaces = 0;
-  while (line_end - spaces > begin && text[line_end - spaces - 1] == ' ') ++spaces;
-  size_t e = line_end;
-  if (spaces < 2 && e > begin && text[e - 1] == '\\' && (e < 2 || text[e - 2] != '\\')) {
-    return {e - 1, true};
-  }
-  while (e > begin && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
-  return {e, spaces >= 2};
-}
-
 template <typename Index>
 void InlineParser<Index>::WriteText(const NodeT& node, bool description, std::string& out) const {
   if (node.end - node.begin == 1) {
     // One byte, as brackets and delimiters that made nothing leave.
     const char c = text_[node.begin];
-    if (c != '\n' && c != '&' && c != '<' && c != '>' && c != '"' && c != '\0') {
+    if (c != '&' && c != '<' && c != '>' && c != '"' && c != '\0') {
       out += c;
       return;
     }
   }
-  size_t begin = node.begin;
-  while (begin < node.end) {
-    const void* found = std::memchr(text_.data() + begin, '\n', node.end - begin);
-    if (found == nullptr) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
-    const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
-    const LineEnd end = BreakBefore(text_, begin, line_end);
-    const std::string_view line = text_.substr(begin, end.text_end - begin);
-    if (description) {
-      EscapeHTML(line, out);
-      out += '\n';
-    } else {
-      WriteResolved(line, out);
-      out.append(end.hard ? "<br>\n" : "\n");
-    }
-    begin = nl + 1;
-  }
-  const std::string_view last = text_.substr(begin, node.end - begin);
+  const std::string_view run = text_.substr(node.begin, node.end - node.begin);
   if (description) {
-    EscapeHTML(last, out);
+    EscapeHTML(run, out);
   } else {
-    WriteResolved(last, out);
+    WriteResolved(run, out);
   }
 }
 
@@ -853,6 +849,12 @@ void InlineParser<Index>::Write(std::string& out) const {
     switch (node.kind) {
       case NodeKind::kText:
         WriteText(node, description, out);
+        break;
+      case NodeKind::kSoftBreak:
+        out += '\n';
+        break;
+      case NodeKind::kHardBreak:
+        out.append(description ? "\n" : "<br>\n");
         break;
       case NodeKind::kCode:
         WriteCode(node, description, out);

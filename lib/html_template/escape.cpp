@@ -446,8 +446,105 @@ void Scanner::FeedValueByte(char c) {
   }
 }
 
+// Bytes that change nothing, or whose effect can be summed up afterwards, in
+// each part of a script or style body; SkipPlain passes over runs of them at
+// once. "<" is never among them, since it may begin the end tag.
+struct ByteSet {
+  std::array<bool, 256> in{};
+  bool operator[](char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+constexpr ByteSet AllBut(std::string_view excluded) {
+  ByteSet set;
+  for (bool& b : set.in) b = true;
+  for (char c : excluded) set.in[static_cast<unsigned char>(c)] = false;
+  return set;
+}
+constexpr ByteSet kJsCodePlain = AllBut("\"'`/<{}).]");
+constexpr ByteSet kJsDqPlain = AllBut("\"\\\n\r<");
+constexpr ByteSet kJsSqPlain = AllBut("'\\\n\r<");
+constexpr ByteSet kJsTmplPlain = AllBut("`\\$<");
+constexpr ByteSet kJsRegexpPlain = AllBut("\\[/\n\r<");
+constexpr ByteSet kJsClassPlain = AllBut("\\]\n\r<");
+constexpr ByteSet kJsLinePlain = AllBut("\n\r<");
+constexpr ByteSet kJsBlockPlain = AllBut("*\n\r<");
+constexpr ByteSet kCssCodePlain = AllBut("\"'/()<");
+constexpr ByteSet kCssDqPlain = AllBut("\"\\\n\r\f<");
+constexpr ByteSet kCssSqPlain = AllBut("'\\\n\r\f<");
+constexpr ByteSet kCssCommentPlain = AllBut("*<");
+
+const ByteSet* PlainBytes(const Context& c) {
+  if (c.escape) return nullptr;
+  if (c.state == State::kScript) {
+    switch (c.js) {
+      case Js::kCode: return &kJsCodePlain;
+      case Js::kDqStr: return &kJsDqPlain;
+      case Js::kSqStr: return &kJsSqPlain;
+      case Js::kTmpl: return &kJsTmplPlain;
+      case Js::kRegexp: return &kJsRegexpPlain;
+      case Js::kRegexpClass: return &kJsClassPlain;
+      case Js::kLineComment: return &kJsLinePlain;
+      case Js::kBlockComment: return &kJsBlockPlain;
+      default: return nullptr;
+    }
+  }
+  switch (c.css) {
+    case Css::kCode: return &kCssCodePlain;
+    case Css::kDqStr: return &kCssDqPlain;
+    case Css::kSqStr: return &kCssSqPlain;
+    case Css::kComment: return &kCssCommentPlain;
+    default: return nullptr;
+  }
+}
+
+bool IsJsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Passes over a run of plain bytes at text_[i] and applies what feeding them
+// one by one would have done; false when text_[i] needs the byte-wise path.
+bool Scanner::SkipPlain(std::size_t& i) {
+  const ByteSet* plain = PlainBytes(ctx_);
+  if (plain == nullptr) return false;
+  std::size_t j = i;
+  while (j < text_.size() && (*plain)[text_[j]]) ++j;
+  if (j == i) return false;
+  bool script = ctx_.state == State::kScript;
+  if (script && ctx_.js == Js::kCode) {
+    // White space changes nothing but ends a word; other punctuation allows a
+    // regular expression next; a word decides by whether it is a keyword.
+    std::size_t last = j;
+    while (last > i && IsJsSpace(text_[last - 1])) --last;
+    auto finish_word = [&] {
+      if (ctx_.word_len != 0) ctx_.js_regexp = !WordIsLong(ctx_) && IsRegexpKeyword(Word(ctx_));
+      ResetWord(ctx_);
+    };
+    if (last == i) {
+      finish_word();
+    } else if (!IsJsIdent(text_[last - 1])) {
+      ResetWord(ctx_);
+      ctx_.js_regexp = true;
+    } else {
+      std::size_t k = last;
+      while (k > i && IsJsIdent(text_[k - 1])) --k;
+      if (k > i) ResetWord(ctx_);  // the word begins inside the run
+      for (std::size_t p = k; p < last && ctx_.word_len <= kMaxWord; ++p) PushWord(ctx_, text_[p]);
+      ctx_.js_regexp = false;
+      if (last < j) finish_word();
+    }
+  } else if (!script && ctx_.css == Css::kCode) {
+    // Only the last word matters, for "url(".
+    std::size_t k = j;
+    while (k > i && IsCssIdent(text_[k - 1])) --k;
+    if (k > i) ResetWord(ctx_);
+    for (std::size_t p = k; p < j && ctx_.word_len <= kMaxWord; ++p) PushWord(ctx_, text_[p]);
+  }
+  i = j;
+  return true;
+}
+
 // One byte of a script or style body at text_[i], or the end tag that closes it.
 void Scanner::Raw(std::size_t& i) {
+  if (SkipPlain(i)) return;
   bool script = ctx_.state == State::kScript;
   char c = text_[i];
   if (c == '<') {
@@ -653,7 +750,11 @@ void Scanner::Feed(std::string_view text) {
             break;
           }
           if (ctx_.attr == Attr::kPlain || ctx_.attr == Attr::kUnsafe) {
-            ++i;
+            constexpr std::string_view kUnquotedEnds = " \t\n\f\r>";
+            std::size_t end = d == Delim::kDouble   ? text.find('"', i)
+                              : d == Delim::kSingle ? text.find('\'', i)
+                                                    : text.find_first_of(kUnquotedEnds, i);
+            i = end == std::string_view::npos ? n : end;
           } else if (c == '&') {
             auto [decoded, length] = DecodeEntity(text, i);
             FeedValueByte(decoded);

@@ -89,6 +89,7 @@ class Scanner {
   void StartValue(Delim delim);
   void FeedValueByte(char c);
   void Raw(std::size_t& i);
+  bool SkipPlain(std::size_t& i);
 
   Context ctx_;
   std::vector<std::string_view>* pieces_;

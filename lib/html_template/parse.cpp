@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 
@@ -138,6 +140,15 @@ bool IsNumber(std::string_view s) {
   return i == s.size();
 }
 
+// An upper bound of the actions in a text, to size the node list once.
+std::size_t CountActions(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t p = text.find("{{"); p != std::string_view::npos; p = text.find("{{", p + 2)) {
+    ++count;
+  }
+  return count;
+}
+
 bool IsBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f") == std::string_view::npos;
 }
@@ -146,7 +157,7 @@ bool IsBlank(std::string_view text) {
 class FileParser {
  public:
   FileParser(Set::Impl& set, std::string_view file, std::string_view text, int file_index)
-      : set_(set), file_(file), lexer_(text), file_index_(file_index) {}
+      : set_(set), file_(file), text_(text), lexer_(text), file_index_(file_index) {}
 
   // Returns the error's text ("template: FILE:LINE: MESSAGE"), or std::nullopt.
   std::optional<std::string> Parse();
@@ -164,6 +175,7 @@ class FileParser {
 
   Set::Impl& set_;
   std::string_view file_;
+  std::string_view text_;
   internal::Lexer lexer_;
   int file_index_;
   Template top_;
@@ -223,14 +235,21 @@ std::optional<std::string> FileParser::ParseValue(const Item& item, Value& value
 }
 
 std::optional<std::string> FileParser::ParseAction(int line) {
-  // Collect the action's items up to "}}".
-  std::vector<Item> words;
+  // Collect the action's items up to "}}"; no action has more than three, so
+  // a fourth only stands for "too many".
+  struct Words {
+    std::array<Item, 4> items;
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const Item& operator[](std::size_t i) const { return items[i]; }
+  } words;
   for (;;) {
     Item item = lexer_.Next();
     if (item.kind == Item::Kind::kRight) break;
     if (item.kind == Item::Kind::kError) return Error(item.line, item.text);
     if (item.kind == Item::Kind::kEof) return Error(line, "unclosed action");
-    words.push_back(item);
+    if (words.count < words.items.size()) words.items[words.count++] = item;
   }
   if (words.empty()) return Error(line, "missing value in action");
   const Item& first = words[0];
@@ -302,6 +321,7 @@ std::optional<std::string> FileParser::Add(Template tmpl, int line) {
 
 std::optional<std::string> FileParser::Parse() {
   top_.name = std::string(file_);
+  top_.nodes.reserve(CountActions(text_) * 2 + 1);
   for (;;) {
     Item item = lexer_.Next();
     switch (item.kind) {
@@ -356,19 +376,24 @@ class FileDescriptor {
 ReadResult ReadWhole(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {{}, "open " + path + ": " + Reason(errno)};
+  // Read straight into the text, sized by the file's length plus one byte to
+  // see the end at once; a file that grows meanwhile is read on to its end.
   ReadResult result;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
-    result.text.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[16384];
+  std::size_t expected = ::fstat(fd.get(), &info) == 0 && info.st_size > 0
+                             ? static_cast<std::size_t>(info.st_size)
+                             : 0;
+  result.text.resize(expected + 1);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == result.text.size()) result.text.resize(result.text.size() * 2);
+    ssize_t n = ::read(fd.get(), result.text.data() + used, result.text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {{}, "read " + path + ": " + Reason(errno)};
     if (n == 0) break;
-    result.text.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  result.text.resize(used);
   return result;
 }
 

@@ -56,7 +56,7 @@ std::string Key(const Template* t, const Context& context, const Value& data) {
   return key;
 }
 
-Value Resolve(const Value& written, const Value& data) {
+const Value& Resolve(const Value& written, const Value& data) {
   return written.kind == Value::Kind::kDot ? data : written;
 }
 
@@ -123,8 +123,8 @@ std::optional<std::string> Checker::Run(const Template& root) {
         break;
       }
       case Node::Kind::kValue: {
-        Value value = options_.neutral_values ? Value{Value::Kind::kString, "z"}
-                                              : Resolve(node.value, f.data);
+        static const Value kNeutral{Value::Kind::kString, "z"};
+        const Value& value = options_.neutral_values ? kNeutral : Resolve(node.value, f.data);
         std::optional<Escaped> escaped = EscapeValue(f.context, value);
         if (!escaped) {
           return Error(*f.t, node.line,

@@ -1,11 +1,14 @@
-// The connection pool: one epoll set of parked connections (EPOLLONESHOT)
-// and threads that take turns waiting on it. The thread that wakes for a
+// The connection pool: parked connections wait in epoll sets (EPOLLONESHOT),
+// and threads take turns waiting on them. The thread that wakes for a
 // connection owns it until it parks or closes it, so a request is served by
-// the thread the kernel woke, with no second wake-up. Connections that close
-// after a pause wait in a queue of one closer thread instead of holding a
-// worker. All threads share the pool's state, so the pool object itself can
-// go away while the service keeps serving.
-// Tests: tests/http/connection_test.cpp (pool growth, pauses, stopping).
+// the thread the kernel woke, with no second wake-up. Connections are spread
+// over a few sets (shards) so that the threads of one set rarely contend for
+// its lock. Connections that close after a pause wait in the queue of the
+// housekeeper thread instead of holding a worker; the housekeeper also starts
+// workers for a shard whose threads have all been away for kStallInterval.
+// All threads share the pool's state, so the Pool object itself can go away
+// while the service keeps serving.
+// Tests: tests/http/connection_test.cpp (long handlers, pauses, stopping).
 #include "http/pool.hpp"
 
 #include <sys/epoll.h>
@@ -23,30 +26,44 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace http::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One epoll set and the threads that take turns waiting on it.
+struct Shard {
+  UniqueFd epoll;
+  std::atomic<int> waiting{0};        // threads inside epoll_wait
+  std::atomic<uint64_t> returns{0};   // counts threads coming back to wait
+  // Guarded by State::mutex:
+  int threads = 0;
+  bool stall_watch = false;  // the housekeeper checks whether its threads come back
+  uint64_t seen_returns = 0;
+};
+
+}  // namespace
 
 struct Pool::State {
   explicit State(Handler serve) : handler(std::move(serve)) {}
 
   Handler handler;
-  UniqueFd epoll;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<size_t> next_shard{0};
   UniqueFd stop_event;  // readable once the pool stops; wakes every waiting thread
 
-  std::atomic<int> waiting{0};
-  std::atomic<uint64_t> returns{0};  // counts threads coming back to wait
-  int eager_threads = kMinThreads;   // workers started at once when none waits
-  bool stall_watch = false;          // the housekeeper checks for stalled workers
   std::mutex mutex;
   std::condition_variable changed;
-  int threads = 0;                    // live threads, the closer included
+  int threads = 0;                    // live threads, the housekeeper included
   Connection* connections = nullptr;  // every live connection
   size_t connection_count = 0;
   bool stopping = false;
   bool stop_signalled = false;
 
   struct PendingClose {
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point deadline;
     UniqueFd socket;
   };
   std::deque<PendingClose> pending_closes;  // deadlines in order (one fixed pause)
@@ -65,45 +82,45 @@ void Forget(State& state, Connection* connection) {
   if (--state.connection_count == 0) state.changed.notify_all();
 }
 
-void ThreadEnds(State& state) {
-  std::lock_guard lock(state.mutex);
-  --state.threads;
-  state.changed.notify_all();
-}
-
-bool Arm(State& state, Connection* connection, int op) {
+bool Arm(Shard& shard, Connection* connection, int op) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = connection;
-  return epoll_ctl(state.epoll.get(), op, connection->fd(), &event) == 0;
+  return epoll_ctl(shard.epoll.get(), op, connection->fd(), &event) == 0;
 }
 
-void StartWorker(const std::shared_ptr<State>& state);
+void StartWorker(const std::shared_ptr<State>& state, Shard& shard,
+                 std::unique_ptr<Connection> first = nullptr);
 
-// The last waiting thread has taken a connection. Below the eager count a new
-// worker starts at once; beyond it the housekeeper starts one only when no
-// thread comes back to wait within kStallInterval (every worker is blocked
-// or busy for long), so CPU-bound load does not pile up threads.
-void NoneWaits(const std::shared_ptr<State>& state) {
+// The last waiting thread of `shard` has taken a connection. Below
+// kEagerThreads a new worker starts at once; otherwise the housekeeper
+// watches the shard, and starts a worker only when a connection of the shard
+// is ready while none of its threads has come back to wait for
+// kStallInterval (all of them blocked or busy for long). So CPU-bound load
+// does not pile up threads, and a blocked handler holds up its shard's other
+// connections for about kStallInterval at most.
+void NoneWaits(const std::shared_ptr<State>& state, Shard& shard) {
   {
     std::lock_guard lock(state->mutex);
-    if (state->threads - 1 >= state->eager_threads) {  // - 1: the housekeeper
-      if (!state->stall_watch) {
-        state->stall_watch = true;
+    static int eager = getenv("EAGER") ? atoi(getenv("EAGER")) : kEagerThreads;
+    if (shard.threads >= eager) {
+      if (!shard.stall_watch) {
+        shard.stall_watch = true;
+        shard.seen_returns = shard.returns.load();
         state->housekeeping.notify_one();
       }
       return;
     }
   }
-  StartWorker(state);
+  StartWorker(state, shard);
 }
 
-void Serve(State& state, std::unique_ptr<Connection> connection) {
+void Serve(State& state, Shard& shard, std::unique_ptr<Connection> connection) {
   switch (connection->Run()) {
     case Connection::Next::kPark: {
       // From the moment it is armed, another thread may own it.
       Connection* parked = connection.release();
-      if (!Arm(state, parked, EPOLL_CTL_MOD)) {
+      if (!Arm(shard, parked, EPOLL_CTL_MOD)) {
         connection.reset(parked);
         Forget(state, parked);
       }
@@ -118,66 +135,70 @@ void Serve(State& state, std::unique_ptr<Connection> connection) {
       connection.reset();
       std::lock_guard lock(state.mutex);
       state.pending_closes.push_back(
-          {std::chrono::steady_clock::now() + std::chrono::milliseconds(kClosePauseMs),
-           std::move(socket)});
+          {Clock::now() + std::chrono::milliseconds(kClosePauseMs), std::move(socket)});
       state.housekeeping.notify_one();
       return;
     }
   }
 }
 
-void Work(std::shared_ptr<State> state) {
+void Work(std::shared_ptr<State> state, Shard* shard, std::unique_ptr<Connection> first) {
   const int timeout_ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadTimeout).count());
+  if (first != nullptr) Serve(*state, *shard, std::move(first));
   for (;;) {
     epoll_event event{};
-    state->returns.fetch_add(1, std::memory_order_relaxed);
-    state->waiting.fetch_add(1);
-    int n = epoll_wait(state->epoll.get(), &event, 1, timeout_ms);
-    int still_waiting = state->waiting.fetch_sub(1) - 1;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    shard->returns.fetch_add(1, std::memory_order_relaxed);
+    shard->waiting.fetch_add(1);
+    int n = epoll_wait(shard->epoll.get(), &event, 1, timeout_ms);
+    int still_waiting = shard->waiting.fetch_sub(1) - 1;
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       std::lock_guard lock(state->mutex);
-      if (state->threads > kMinThreads + 1) {  // + 1: the closer
-        --state->threads;
-        state->changed.notify_all();
-        return;
-      }
+      if (shard->threads > kMinThreadsPerShard) break;
       continue;
     }
-    if (event.data.ptr == nullptr) break;  // the pool stops
+    if (n < 0 || event.data.ptr == nullptr) break;  // the pool stops
     std::unique_ptr<Connection> connection(static_cast<Connection*>(event.data.ptr));
-    if (still_waiting == 0) NoneWaits(state);
-    Serve(*state, std::move(connection));
+    if (still_waiting == 0) NoneWaits(state, *shard);
+    Serve(*state, *shard, std::move(connection));
   }
-  ThreadEnds(*state);
+  std::lock_guard lock(state->mutex);
+  --shard->threads;
+  --state->threads;
+  state->changed.notify_all();
 }
 
-void StartWorker(const std::shared_ptr<State>& state) {
+void StartWorker(const std::shared_ptr<State>& state, Shard& shard,
+                 std::unique_ptr<Connection> first) {
   {
     std::lock_guard lock(state->mutex);
-    if (state->stop_signalled) return;
+    if (state->stop_signalled && first == nullptr) return;
+    ++shard.threads;
     ++state->threads;
   }
   try {
-    std::thread(Work, state).detach();
+    std::thread(Work, state, &shard, std::move(first)).detach();
   } catch (const std::system_error&) {
-    ThreadEnds(*state);  // out of threads: the running ones go on serving
+    // Out of threads: the running ones go on serving (a connection that was
+    // taken for the new thread is served here instead).
+    if (first != nullptr) Serve(*state, shard, std::move(first));
+    std::lock_guard lock(state->mutex);
+    --shard.threads;
+    --state->threads;
+    state->changed.notify_all();
   }
 }
 
-// The housekeeper: closes sockets whose pause has passed, and while a stall
-// watch is on, starts a worker whenever no thread came back to wait for a
-// whole kStallInterval.
+// The housekeeper: closes sockets whose pause has passed and, for shards
+// under stall watch whose threads have all been away for a whole
+// kStallInterval, takes a ready connection off the shard (if one is ready)
+// and starts a worker with it.
 void Housekeep(std::shared_ptr<State> state) {
   std::unique_lock lock(state->mutex);
-  uint64_t seen_returns = state->returns.load();
-  auto next_stall_check = std::chrono::steady_clock::time_point::max();
+  auto next_stall_check = Clock::time_point::max();
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (!state->pending_closes.empty() &&
         (state->stopping || state->pending_closes.front().deadline <= now)) {
       UniqueFd socket = std::move(state->pending_closes.front().socket);
@@ -188,29 +209,39 @@ void Housekeep(std::shared_ptr<State> state) {
       continue;
     }
     if (state->stop_signalled && state->pending_closes.empty()) break;
-    if (state->stall_watch) {
-      if (next_stall_check == std::chrono::steady_clock::time_point::max()) {
-        seen_returns = state->returns.load();
-        next_stall_check = now + kStallInterval;
-      } else if (now >= next_stall_check) {
-        uint64_t returns = state->returns.load();
-        if (state->waiting.load() > 0) {
-          state->stall_watch = false;
-          next_stall_check = std::chrono::steady_clock::time_point::max();
+    bool watching = false;
+    if (now >= next_stall_check || next_stall_check == Clock::time_point::max()) {
+      std::vector<Shard*> stalled;
+      for (auto& shard : state->shards) {
+        if (!shard->stall_watch) continue;
+        uint64_t returns = shard->returns.load();
+        if (shard->waiting.load() > 0) {
+          shard->stall_watch = false;
           continue;
         }
-        if (returns == seen_returns && !state->stop_signalled) {
-          lock.unlock();
-          StartWorker(state);
-          lock.lock();
+        watching = true;
+        if (now >= next_stall_check && returns == shard->seen_returns) stalled.push_back(shard.get());
+        shard->seen_returns = returns;
+      }
+      next_stall_check = watching ? now + kStallInterval : Clock::time_point::max();
+      if (!stalled.empty() && !state->stop_signalled) {
+        lock.unlock();
+        for (Shard* shard : stalled) {
+          epoll_event event{};
+          if (epoll_wait(shard->epoll.get(), &event, 1, 0) == 1 && event.data.ptr != nullptr) {
+            StartWorker(state, *shard,
+                        std::unique_ptr<Connection>(static_cast<Connection*>(event.data.ptr)));
+          }
         }
-        seen_returns = returns;
-        next_stall_check = now + kStallInterval;
+        lock.lock();
       }
     }
     auto wake = next_stall_check;
     if (!state->pending_closes.empty()) wake = std::min(wake, state->pending_closes.front().deadline);
-    if (wake == std::chrono::steady_clock::time_point::max()) {
+    bool watch_requested = std::any_of(state->shards.begin(), state->shards.end(),
+                                       [](const auto& shard) { return shard->stall_watch; });
+    if (watch_requested && wake == Clock::time_point::max()) wake = now + kStallInterval;
+    if (wake == Clock::time_point::max()) {
       state->housekeeping.wait(lock);
     } else {
       state->housekeeping.wait_until(lock, wake);
@@ -223,14 +254,17 @@ void Housekeep(std::shared_ptr<State> state) {
 }  // namespace
 
 Pool::Pool(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
-  state_->eager_threads =
-      std::max(kMinThreads, static_cast<int>(std::thread::hardware_concurrency()) / 2);
-  state_->epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
   state_->stop_event = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  epoll_event event{};
-  event.events = EPOLLIN;  // level-triggered: every waiter sees it
-  event.data.ptr = nullptr;
-  epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, state_->stop_event.get(), &event);
+  int shard_count = getenv("SHARDS") ? atoi(getenv("SHARDS")) : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < shard_count; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event event{};
+    event.events = EPOLLIN;  // level-triggered: every waiter sees it
+    event.data.ptr = nullptr;
+    epoll_ctl(shard->epoll.get(), EPOLL_CTL_ADD, state_->stop_event.get(), &event);
+    state_->shards.push_back(std::move(shard));
+  }
   {
     std::lock_guard lock(state_->mutex);
     ++state_->threads;
@@ -238,9 +272,12 @@ Pool::Pool(Handler handler) : state_(std::make_shared<State>(std::move(handler))
   try {
     std::thread(Housekeep, state_).detach();
   } catch (const std::system_error&) {
-    ThreadEnds(*state_);
+    std::lock_guard lock(state_->mutex);
+    --state_->threads;
   }
-  for (int i = 0; i < kMinThreads; ++i) StartWorker(state_);
+  for (auto& shard : state_->shards) {
+    for (int i = 0; i < kMinThreadsPerShard; ++i) StartWorker(state_, *shard);
+  }
 }
 
 Pool::~Pool() = default;
@@ -256,8 +293,9 @@ void Pool::Add(UniqueFd socket, std::string remote_addr) {
     ++state_->connection_count;
     if (state_->stopping) ::shutdown(connection->fd(), SHUT_RDWR);
   }
+  Shard& shard = *state_->shards[state_->next_shard.fetch_add(1) % state_->shards.size()];
   Connection* parked = connection.release();
-  if (!Arm(*state_, parked, EPOLL_CTL_ADD)) {
+  if (!Arm(shard, parked, EPOLL_CTL_ADD)) {
     connection.reset(parked);
     Forget(*state_, parked);
   }

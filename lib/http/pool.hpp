@@ -3,14 +3,17 @@
 //   Pool pool(handler);
 //   pool.Add(std::move(socket), "1.2.3.4:5678");   // from the accept loop
 //
-// Connections wait in one epoll set, each armed with EPOLLONESHOT, so exactly
-// one thread learns that a connection is readable; that thread serves it
-// itself (no hand-off to another thread) and parks it again. Threads take
-// turns waiting on the set: whenever the last waiting thread picks up a
-// connection another one starts (at once up to half the CPUs; beyond that
-// when no thread has come back for kStallInterval), so a blocked or
-// long-running handler never holds up other connections; a thread that waits
-// kIdleThreadTimeout in vain ends, down to kMinThreads.
+// Connections wait in epoll sets (a few shards, so their threads rarely
+// contend), each connection armed with EPOLLONESHOT, so exactly one thread
+// learns that it is readable; that thread serves it itself (no hand-off to
+// another thread) and parks it again. The threads of a shard take turns
+// waiting on it: when the last waiting one picks up a connection, another
+// starts at once while the shard has fewer than kEagerThreads; beyond that
+// one starts (with the ready connection) only when none of the shard's
+// threads has come back for kStallInterval, so a blocked or long-running
+// handler holds up no other connection for long, and CPU-bound load does
+// not pile up threads. A thread that
+// waits kIdleThreadTimeout in vain ends, down to kMinThreadsPerShard.
 #pragma once
 
 #include <chrono>
@@ -22,11 +25,10 @@
 
 namespace http::internal {
 
-inline constexpr int kMinThreads = 2;
+// Shards: one per CPU.
+inline constexpr int kMinThreadsPerShard = 1;
+inline constexpr int kEagerThreads = 1;
 inline constexpr std::chrono::seconds kIdleThreadTimeout{10};
-// How long no thread may come back to wait before another one starts, once
-// the pool holds its eager count of threads (half the CPUs, at least
-// kMinThreads).
 inline constexpr std::chrono::milliseconds kStallInterval{2};
 
 class Pool {

@@ -1,11 +1,9 @@
-// The service's routing table (tests/router/routing_cases.hpp) on the wire:
-// every row goes over a raw socket to one editor_for_tests process, whose
-// small templates make each handler's reply tell which handler ran. Replies
-// are compared byte for byte with only the Date value masked. After each row
-// a numbered finished-edit post follows, on the same connection when the row
-// keeps it open (so persistence is shown by an answered request, not by a
-// wait); its line on standard output closes the row's share of the output,
-// which must be exactly what the row's handler prints.
+// Every row of the routing table (tests/router/routing_cases.hpp) over a raw
+// socket to one editor_for_tests process whose small templates tell which
+// handler ran; replies compare byte for byte with only the Date value masked.
+// A numbered finished-edit post follows each row, on the same connection when
+// the row keeps it open (persistence shown by an answered request, not a
+// wait); its line on standard output closes the row's share of the output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +30,8 @@ using service_test::Reply;
 constexpr std::string_view kIndexTemplate =
     "<!DOCTYPE html>\n<title>Editor</title>\n{{template \"editor\"}}\n";
 constexpr std::string_view kEditorTemplate = "{{define \"editor\"}}<p>editor page</p>{{end}}";
-constexpr std::string_view kEditorPage = "<!DOCTYPE html>\n<title>Editor</title>\n<p>editor page</p>\n";
+constexpr std::string_view kEditorPage =
+    "<!DOCTYPE html>\n<title>Editor</title>\n<p>editor page</p>\n";
 constexpr std::string_view kTestTemplate =
     "{{define \"content\"}}Hello from the test page.\n{{end}}\n";
 constexpr std::string_view kTestPage = "Hello from the test page.\n";
@@ -76,23 +75,28 @@ const std::string kEmptyOk = Reply("HTTP/1.1 200 OK", {"Date: <date>", "Content-
 
 // What a client must see for one row.
 struct Expected {
-  std::string reply;  // raw, Date masked
+  std::string reply;    // raw, Date masked
   std::string printed;  // the row's bytes on standard output
   bool closes = false;  // the server closes the connection after the reply
 };
 
 std::string ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    default: return "?";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    default:
+      return "?";
   }
 }
 
 // A page reply: a short body gets its length; its type is sniffed from it.
 Expected PageReply(const Case& row, std::string_view body, std::string_view type) {
-  std::vector<std::string> lines = {"Date: <date>", "Content-Length: " + std::to_string(body.size())};
+  std::vector<std::string> lines = {"Date: <date>",
+                                    "Content-Length: " + std::to_string(body.size())};
   if (!body.empty()) lines.push_back("Content-Type: " + std::string(type));
   return {Reply("HTTP/1.1 200 OK", lines, IsHead(row) ? "" : body), "", false};
 }
@@ -119,6 +123,8 @@ Expected ExpectedFor(const Case& row, size_t number) {
   lines.push_back("Date: <date>");
   // A reply to HEAD with nothing written carries no length at all.
   if (!IsHead(row)) lines.push_back("Content-Length: " + std::to_string(row.body.size()));
+  // An HTTP/1.0 request without keep-alive ends its connection too, though
+  // no field announces it.
   const std::string version = row.proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
   return {Reply(version + std::to_string(row.status) + " " + ReasonPhrase(row.status), lines,
                 IsHead(row) ? "" : row.body),
@@ -168,9 +174,9 @@ TEST_F(RoutingWireTest, EveryRowGetsItsReplyOnTheWire) {
   size_t number = 0;
   for (const Case& row : routing_cases::kCases) {
     ++number;
-    SCOPED_TRACE(testing::Message() << "row " << number << ": " << row.description << " ("
-                                    << row.method << " " << row.target << " HTTP/1."
-                                    << row.proto_minor << ")");
+    SCOPED_TRACE(testing::Message()
+                 << "row " << number << ": " << row.description << " (" << row.method << " "
+                 << row.target << " HTTP/1." << row.proto_minor << ")");
     const Expected expected = ExpectedFor(row, number);
     if (!client) client = std::make_unique<wire::Client>(editor_->port());
     ASSERT_TRUE(client->connected());
@@ -203,20 +209,22 @@ TEST_F(RoutingWireTest, EveryRowGetsItsReplyOnTheWire) {
     ASSERT_TRUE(client->Send(SyncRequest(number)));
     std::optional<wire::Response> sync = client->ReadResponse();
     if (!sync) {
-      ADD_FAILURE() << "the connection closed after the row's reply, or the next request on it "
-                       "got no reply; received \""
+      ADD_FAILURE() << "the connection did not stay open for the next request; received \""
                     << client->buffered() << "\"";
-      client.reset();
-    } else {
-      EXPECT_EQ(MaskDate(*sync).raw, kEmptyOk) << "the next request on the connection";
-      EXPECT_EQ(client->buffered(), "") << "bytes after the next reply";
+      client = std::make_unique<wire::Client>(editor_->port());
+      ASSERT_TRUE(client->Send(SyncRequest(number)));
+      sync = client->ReadResponse();
+      ASSERT_TRUE(sync) << "the numbered post got no reply on a new connection";
     }
+    EXPECT_EQ(MaskDate(*sync).raw, kEmptyOk) << "the numbered post";
+    EXPECT_EQ(client->buffered(), "") << "bytes after the numbered post's reply";
 
     const std::string sync_line = PrintedLine("sync", number);
     const std::string out = StdoutThrough(*editor_, sync_line, printed_so_far);
     EXPECT_EQ(out.substr(printed_so_far), expected.printed + sync_line) << "standard output";
     const size_t sync_at = out.find(sync_line, printed_so_far);
-    printed_so_far = sync_at == std::string::npos ? out.size() : sync_at + sync_line.size();
+    ASSERT_NE(sync_at, std::string::npos) << "the numbered post printed nothing";
+    printed_so_far = sync_at + sync_line.size();
   }
   // Routing abandons nothing and logs nothing.
   EXPECT_EQ(editor_->Stderr(), "");

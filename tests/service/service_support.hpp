@@ -81,8 +81,8 @@ inline constexpr std::string_view kLogDateShape = "9999/99/99 99:99:99 ";
 inline bool IsImfFixdate(std::string_view text) {
   constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu",
                                                      "Fri", "Sat", "Sun"};
-  constexpr std::array<std::string_view, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (!HasShape(text, "***, 99 *** 9999 99:99:99 GMT")) return false;
   auto known = [](const auto& names, std::string_view name) {
     for (std::string_view n : names) {
@@ -91,9 +91,8 @@ inline bool IsImfFixdate(std::string_view text) {
     return false;
   };
   auto number = [&](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
-  return known(kDays, text.substr(0, 3)) && known(kMonths, text.substr(8, 3)) &&
-         number(5) >= 1 && number(5) <= 31 && number(17) <= 23 && number(20) <= 59 &&
-         number(23) <= 60;
+  return known(kDays, text.substr(0, 3)) && known(kMonths, text.substr(8, 3)) && number(5) >= 1 &&
+         number(5) <= 31 && number(17) <= 23 && number(20) <= 59 && number(23) <= 60;
 }
 
 // A reply's raw bytes with the value of its first "Date" field replaced by

@@ -6,14 +6,13 @@
 // bounded by wire::kTimeout.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -220,15 +219,16 @@ TEST(StartupTest, AbandonedRequestClosesWithoutReplyAndIsLogged) {
   ASSERT_TRUE(other.Send(Get("/")));
   EXPECT_EQ(NextReply(other), kEditorReply);
 
-  // Two requests abandoned on connections of their own: the second entry
-  // shows that the first one has reached the log whole.
+  // Two requests abandoned on connections of their own, both open at once so
+  // that their ports differ: the second entry shows that the first one has
+  // reached the log whole.
+  wire::Client clients[2] = {wire::Client(editor.port()), wire::Client(editor.port())};
   std::vector<std::string> cause_lines;
-  for (int i = 0; i < 2; ++i) {
-    wire::Client client(editor.port());
+  for (wire::Client& client : clients) {
     ASSERT_TRUE(client.connected());
-    cause_lines.push_back("http: panic serving 127.0.0.1:" +
-                          std::to_string(LocalPort(client.fd())) +
-                          ": open website/templates/test.html: no such file or directory\n");
+    cause_lines.push_back(
+        "http: panic serving 127.0.0.1:" + std::to_string(LocalPort(client.fd())) +
+        ": open website/templates/test.html: no such file or directory\n");
     ASSERT_TRUE(client.Send(Get("/test/")));
     EXPECT_TRUE(client.WaitClosed(wire::kTimeout)) << "the connection stays open";
     EXPECT_EQ(client.buffered(), "") << "a reply arrived";
@@ -250,9 +250,9 @@ TEST(StartupTest, AbandonedRequestClosesWithoutReplyAndIsLogged) {
   EXPECT_EQ(trace.back(), '\n');
   EXPECT_LE(trace.size(), http::kMaxTraceBytes + 1);
   EXPECT_EQ(trace.find("http: panic serving"), std::string::npos) << "entries mixed: " << log;
-  EXPECT_TRUE(HasShape(std::string_view(log).substr(second - kLogDateShape.size(),
-                                                    kLogDateShape.size()),
-                       kLogDateShape))
+  EXPECT_TRUE(
+      HasShape(std::string_view(log).substr(second - kLogDateShape.size(), kLogDateShape.size()),
+               kLogDateShape))
       << log;
   EXPECT_TRUE(editor.WaitForStdout(10));
 
