@@ -1,6 +1,8 @@
 // Converter throughput: a corpus of real Markdown documents, and a family of
 // adversarial inputs, each the same size as a plain-text baseline, so their
-// times compare directly with it (results in bench/README.md).
+// times compare directly with it; each input runs at two sizes, 4 times apart,
+// so that a time growing faster than the size shows (results in
+// bench/README.md).
 //
 // The corpus comes from bench/corpus/make_corpus.sh; its path is taken from the
 // environment variable CONVERT_BENCH_CORPUS, else bench/corpus/corpus.md beside
@@ -21,6 +23,7 @@
 namespace {
 
 constexpr size_t kInputBytes = 1 << 20;  // size of every adversarial input and the baseline
+constexpr size_t kLargeFactor = 4;       // the second size, as a multiple of the first
 constexpr int kDepth = 10000;            // nesting depth of the deep-nesting inputs
 
 void RunConversion(benchmark::State& state, const std::string& markdown) {
@@ -63,9 +66,9 @@ std::string Fill(const std::string& unit) {
   return s;
 }
 
-std::string Times(std::string_view piece, int n) {
+std::string Times(std::string_view text, int n) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += piece;
+  for (int i = 0; i < n; ++i) s += text;
   return s;
 }
 
@@ -95,13 +98,16 @@ const std::vector<std::pair<const char*, std::function<std::string()>>>& Inputs(
              "veniam, quis nostrud exercitation ullamco laboris nisi ut aliquip.\n\n");
        }},
       {"open_brackets", [] { return Fill(std::string(30000, '[') + "\n\n"); }},
-      {"nested_emphasis_star", [] { return Fill(Times("*a ", kDepth) + Times("a* ", kDepth) + "\n\n"); }},
+      {"nested_emphasis_star",
+       [] { return Fill(Times("*a ", kDepth) + Times("a* ", kDepth) + "\n\n"); }},
       {"nested_emphasis_underscore",
        [] { return Fill(Times("_a ", kDepth) + Times("a_ ", kDepth) + "\n\n"); }},
       {"unclosed_strong", [] { return Fill(Times("**a ", kDepth) + "\n\n"); }},
       {"star_run", [] { return Fill("a" + std::string(30000, '*') + "a\n\n"); }},
       {"nested_block_quotes", [] { return Fill(std::string(kDepth, '>') + " a\n\n"); }},
       {"nested_lists", [] { return Fill(Times("- ", kDepth) + "a\n\n"); }},
+      {"nested_list_continuation",
+       [] { return Fill(Times("- ", kDepth / 2) + "a\n" + std::string(kDepth, ' ') + "b\n\n"); }},
       {"nested_list_then_blank_lines",
        [] { return Fill(Times("- ", kDepth) + "a\n" + std::string(kDepth * 4, '\n')); }},
       {"unclosed_inline_links", [] { return Fill(Times("[a](", kDepth) + "\n\n"); }},
@@ -119,16 +125,21 @@ const std::vector<std::pair<const char*, std::function<std::string()>>>& Inputs(
   return inputs;
 }
 
+// state.range(0) is the number of copies of the 1 MiB input.
 void BM_Input(benchmark::State& state, size_t index) {
   static std::vector<std::string> built(Inputs().size());
   if (built[index].empty()) built[index] = Inputs()[index].second();
-  RunConversion(state, built[index]);
+  std::string input;
+  for (int64_t i = 0; i < state.range(0); ++i) input += built[index];
+  RunConversion(state, input);
 }
 
 const bool kRegistered = [] {
   for (size_t i = 0; i < Inputs().size(); ++i) {
     benchmark::RegisterBenchmark((std::string("BM_Input/") + Inputs()[i].first).c_str(),
                                  [i](benchmark::State& state) { BM_Input(state, i); })
+        ->Arg(1)
+        ->Arg(static_cast<int64_t>(kLargeFactor))
         ->Unit(benchmark::kMillisecond);
   }
   return true;

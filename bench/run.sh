@@ -3,7 +3,9 @@
 # keep-alive on GET "/" (the editor page) and on the finished-edit POST of a
 # 4 KB URL-encoded article (standard output to /dev/null); then, when nginx
 # is installed, the same two loads against it as a static-file baseline
-# (BENCH_NGINX=0 skips it). Usage: bench/run.sh [build-dir] (default: build).
+# (BENCH_NGINX=0 skips it). Before the loads: 10,000 idle keep-alive
+# connections (bench/idle_connections.py); after them: 1,000 keep-alive
+# connections for 30 s (BENCH_LOAD_1000=0 skips it). Usage: bench/run.sh [build-dir] (default: build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -43,6 +45,8 @@ wait_for_port $port
 
 echo "== machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
 page_bytes=$(curl -s http://127.0.0.1:$port/ | wc -c 2>/dev/null || echo '?')
+echo "== idle connections"
+python3 "$root/bench/idle_connections.py" --port $port --pid "${pids[0]}"
 echo "== editor: GET / (page of $page_bytes bytes)"
 wrk -t4 -c64 -d"$duration" --latency "http://127.0.0.1:$port/"
 echo "== editor: POST /finished-edit/ (4 KB article)"
@@ -86,8 +90,6 @@ CONF
     "http://127.0.0.1:$nginx_port/finished-edit/"
 fi
 
-echo "== idle connections"
-python3 "$root/bench/idle_connections.py" --port $port --pid "${pids[0]}"
 
 if [[ "${BENCH_LOAD_1000:-1}" != 0 ]]; then
   echo "== 1,000 keep-alive connections for ${BENCH_LOAD_SECONDS:-30} s (GET /), VmRSS every 5 s"

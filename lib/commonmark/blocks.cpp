@@ -3,7 +3,7 @@
 //
 // The source is read once, line by line: each line is matched against the chain
 // of open blocks, new block starts are tried on what remains, and the rest of the
-// line goes to the innermost open leaf. Blocks live in one flat vector linked by
+// line goes to the innermost open leaf. Blocks live in fixed chunks linked by
 // indices, leaf lines are offsets into the source, and paragraph content is a view
 // of the source (or of a text arena when its lines are not contiguous). Once the
 // tree is complete and every link reference definition is known, the tree is
@@ -11,6 +11,7 @@
 // phase recurses on the input's nesting depth.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -102,37 +103,49 @@ struct Leaf {
   int fence_indent = 0;
 };
 
-// Elements in fixed chunks, so that growing never moves or copies them.
+// Elements in chunks that never move: chunk c holds kFirstChunk << c
+// elements, so a short article touches one small chunk and a long one needs
+// only a few dozen chunks.
 template <typename T>
 class ChunkStore {
  public:
-  T& operator[](int32_t i) { return chunks_[Chunk(i)][Slot(i)]; }
-  const T& operator[](int32_t i) const { return chunks_[Chunk(i)][Slot(i)]; }
+  T& operator[](int32_t i) { return At(static_cast<size_t>(i)); }
+  const T& operator[](int32_t i) const { return const_cast<ChunkStore*>(this)->At(static_cast<size_t>(i)); }
 
   size_t size() const { return size_; }
 
   int32_t Add() {
-    if (size_ == chunks_.size() * kChunkSize) chunks_.emplace_back(new T[kChunkSize]);
+    if (size_ == capacity_) {
+      size_t length = kFirstChunk << chunks_.size();
+      chunks_.emplace_back(new T[length]);
+      capacity_ += length;
+    }
     return static_cast<int32_t>(size_++);
   }
 
  private:
-  static constexpr size_t kChunkShift = 12;
-  static constexpr size_t kChunkSize = size_t{1} << kChunkShift;
-  static size_t Chunk(int32_t i) { return static_cast<size_t>(i) >> kChunkShift; }
-  static size_t Slot(int32_t i) { return static_cast<size_t>(i) & (kChunkSize - 1); }
+  static constexpr size_t kFirstChunk = 64;
+
+  // Chunk c starts at element kFirstChunk * (2^c - 1).
+  T& At(size_t i) {
+    size_t c = static_cast<size_t>(std::bit_width(i / kFirstChunk + 1)) - 1;
+    return chunks_[c][i - kFirstChunk * ((size_t{1} << c) - 1)];
+  }
 
   std::vector<std::unique_ptr<T[]>> chunks_;
   size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 // Stable storage for paragraph content assembled from non-contiguous lines. The
-// reference map keeps views into it, so chunks never move.
+// reference map keeps views into it, so chunks never move. Chunks grow from
+// kFirstArenaChunk to kArenaChunk bytes.
 class TextArena {
  public:
   char* Allocate(size_t n) {
     if (n > capacity_ - used_) {
-      size_t size = std::max(n, kArenaChunk);
+      next_chunk_ = std::min(next_chunk_ * 2, kArenaChunk);
+      size_t size = std::max(n, next_chunk_);
       chunks_.emplace_back(new char[size]);
       current_ = chunks_.back().get();
       capacity_ = size;
@@ -144,10 +157,13 @@ class TextArena {
   }
 
  private:
+  static constexpr size_t kFirstArenaChunk = 2048;
+
   std::vector<std::unique_ptr<char[]>> chunks_;
   char* current_ = nullptr;
   size_t capacity_ = 0;
   size_t used_ = 0;
+  size_t next_chunk_ = kFirstArenaChunk;
 };
 
 // The 63 block tag names of HTML blocks, sorted.
@@ -164,18 +180,25 @@ constexpr std::array<std::string_view, 63> kBlockTagNames = {
 
 constexpr size_t kMaxBlockTagName = 10;  // "blockquote", "figcaption"
 
-// Lower-cases `name` into `buf` when it fits; empty when it does not.
-std::string_view LowerName(std::string_view name, std::array<char, kMaxBlockTagName>& buf) {
-  if (name.size() > buf.size()) return {};
-  for (size_t i = 0; i < name.size(); ++i) buf[i] = Lower(name[i]);
-  return {buf.data(), name.size()};
-}
+// A tag name in lower case; empty when it is longer than every block tag name.
+class LowerName {
+ public:
+  explicit LowerName(std::string_view name) {
+    if (name.size() > text_.size()) return;
+    for (size_t i = 0; i < name.size(); ++i) text_[i] = Lower(name[i]);
+    size_ = name.size();
+  }
+  std::string_view view() const { return {text_.data(), size_}; }
+
+ private:
+  std::array<char, kMaxBlockTagName> text_{};
+  size_t size_ = 0;
+};
 
 bool IsBlockTagName(std::string_view name) {
-  std::array<char, kMaxBlockTagName> buf;
-  std::string_view lower = LowerName(name, buf);
-  return !lower.empty() &&
-         std::binary_search(kBlockTagNames.begin(), kBlockTagNames.end(), lower);
+  LowerName lower(name);
+  return !lower.view().empty() &&
+         std::binary_search(kBlockTagNames.begin(), kBlockTagNames.end(), lower.view());
 }
 
 bool EqualsNoCase(std::string_view text, std::string_view lower_word) {
@@ -188,7 +211,8 @@ bool EqualsNoCase(std::string_view text, std::string_view lower_word) {
 
 // Whether `text` begins, ignoring ASCII case, with `lower_word`.
 bool StartsWithNoCase(std::string_view text, std::string_view lower_word) {
-  return text.size() >= lower_word.size() && EqualsNoCase(text.substr(0, lower_word.size()), lower_word);
+  return text.size() >= lower_word.size() &&
+         EqualsNoCase(text.substr(0, lower_word.size()), lower_word);
 }
 
 bool RestIsWhite(std::string_view text) {
@@ -291,9 +315,11 @@ int HtmlStartKind(std::string_view s, bool may_be_kind7) {
   LineTag tag = ScanLineTag(s);
   if (!tag.name.empty()) {
     if (IsBlockTagName(tag.name)) return 6;
-    std::array<char, kMaxBlockTagName> buf;
-    std::string_view lower = LowerName(tag.name, buf);
-    if (lower != "script" && lower != "style" && lower != "pre" && may_be_kind7) return 7;
+    LowerName lower(tag.name);
+    if (lower.view() != "script" && lower.view() != "style" && lower.view() != "pre" &&
+        may_be_kind7) {
+      return 7;
+    }
   }
   // The short form of kind 6.
   size_t i = 0;
@@ -359,12 +385,12 @@ class BlockParser {
       // A blank line after a blank line changes nothing unless a code or HTML
       // block takes it as content; runs of blank lines are skipped at once.
       Kind tip = Top().kind;
-      bool repeat_blank = previous_blank_ && text_end_ == line_start_ &&
-                          tip != Kind::kFencedCode && tip != Kind::kIndentedCode &&
-                          tip != Kind::kHtml;
+      bool whole_blank = text_end_ == line_start_;
+      bool repeat_blank = whole_blank && previous_whole_blank_ && tip != Kind::kFencedCode &&
+                          tip != Kind::kIndentedCode && tip != Kind::kHtml;
       if (!repeat_blank) ProcessLine();
+      previous_whole_blank_ = whole_blank;
       pos = line_next_;
-      ++line_number_;
     }
     while (open_.size() > 1) Pop();
   }
@@ -377,7 +403,14 @@ class BlockParser {
   char At(size_t i) const { return i < line_end_ ? src_[i] : '\n'; }
 
   // Finds the first character after spaces and tabs from the current position.
+  // The result stays valid while only spaces and tabs before it are consumed,
+  // so deep containers do not rescan the rest of a line's indentation.
   void FindNextNonspace() {
+    if (nonspace_valid_) {
+      indent_ = first_nonspace_column_ - column_;
+      return;
+    }
+    nonspace_valid_ = true;
     size_t i = offset_;
     int cols = column_;
     while (i < line_end_) {
@@ -394,11 +427,11 @@ class BlockParser {
     first_nonspace_ = i;
     first_nonspace_column_ = cols;
     indent_ = cols - column_;
-    while (i < line_end_ && IsWhite(src_[i])) ++i;
-    blank_ = i == line_end_;
+    blank_ = RestIsBlank(i);
   }
 
-  // Consumes `count` columns of spaces and tabs, splitting a tab if need be.
+  // Consumes `count` columns of spaces and tabs, splitting a tab if need be;
+  // never more than FindNextNonspace found.
   void AdvanceColumns(int count) {
     while (count > 0 && offset_ < line_end_) {
       if (src_[offset_] == '\t') {
@@ -421,6 +454,7 @@ class BlockParser {
 
   // Consumes `count` bytes that hold no tab.
   void AdvanceBytes(size_t count) {
+    nonspace_valid_ = false;
     offset_ += count;
     column_ += static_cast<int>(count);
     partial_tab_ = false;
@@ -628,7 +662,6 @@ class BlockParser {
   ReferenceMap references_;
   TextArena arena_;
 
-  size_t line_number_ = 0;
   size_t line_start_ = 0;
   size_t line_end_ = 0;   // end of the line's text, before its line ending
   size_t line_next_ = 0;  // start of the next line
@@ -640,6 +673,7 @@ class BlockParser {
   size_t offset_ = 0;
   int column_ = 0;
   bool partial_tab_ = false;
+  bool nonspace_valid_ = false;  // first_nonspace_ and blank_ hold for this position
   size_t first_nonspace_ = 0;
   int first_nonspace_column_ = 0;
   int indent_ = 0;
@@ -648,6 +682,7 @@ class BlockParser {
   size_t matched_ = 1;       // open blocks that the current line continues
   bool all_matched_ = true;
   bool previous_blank_ = false;
+  bool previous_whole_blank_ = false;  // the previous line was blank from its start
   int32_t blank_receiver_ = -1;  // the block that received the previous blank line
 };
 
@@ -655,6 +690,7 @@ void BlockParser::ProcessLine() {
   offset_ = line_start_;
   column_ = 0;
   partial_tab_ = false;
+  nonspace_valid_ = false;
   // After the matching, blank_ tells whether the rest of the line is blank
   // (the open blocks consume only white space past the point it was found).
   bool line_done = MatchOpenBlocks();

@@ -1,14 +1,9 @@
-// Context state machine and value escapers (tests: tests/html_template/escape_test.cpp).
-//
-// The Scanner walks template text byte by byte (skipping plain text with find)
-// and tracks where it stands: text, tags, attribute names and values, comments,
-// script code, strings, template literals and regular expressions, style sheet
-// code and strings, and the part of a URL. While scanning it collects the
-// output as views of the text, with comments left out and a stray "<" written
-// "&lt;". EscapeValue escapes a value for one context and then scans the
-// escaped text itself: the value is let through only when the machine ends in
-// the same region where it started, so no value can open or close a tag,
-// attribute, string or comment.
+// Context state machine and escapers (tests: tests/html_template/escape_test.cpp).
+// The Scanner walks text once, skipping runs that change nothing, tracks where it
+// stands (text, tags, attributes, comments, script and style parts, URL parts) and
+// collects the output as views of the text. EscapeValue escapes a value for its
+// context, then scans its own result: a value passes only when the machine ends in
+// the region where it began, so no value can open or close a tag, string or comment.
 #include "html_template/escape.hpp"
 
 #include <algorithm>
@@ -87,7 +82,7 @@ Attr ClassifyAttr(const Context& c) {
   if (name == "style") return Attr::kCss;
   if (name == "srcset" || name == "imagesrcset") return Attr::kSrcset;
   if (name == "srcdoc") return Attr::kUnsafe;  // HTML inside an attribute
-  constexpr std::string_view kUrlAttrs[] = {
+  static constexpr std::string_view kUrlAttrs[] = {
       "action", "archive", "background", "cite",   "classid",  "codebase", "data",
       "formaction", "href", "icon",      "longdesc", "manifest", "ping",     "poster",
       "profile", "src",     "usemap",    "xlink:href", "xmlns",
@@ -106,7 +101,7 @@ bool IsJsIdent(char c) {
 
 // Words after which a "/" starts a regular expression rather than a division.
 bool IsRegexpKeyword(std::string_view w) {
-  constexpr std::string_view kWords[] = {"return", "typeof", "case",   "do",   "else",
+  static constexpr std::string_view kWords[] = {"return", "typeof", "case",   "do",   "else",
                                          "in",     "instanceof", "new", "delete", "void",
                                          "throw",  "yield",  "await",  "of"};
   return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
@@ -459,7 +454,8 @@ constexpr ByteSet AllBut(std::string_view excluded) {
   for (char c : excluded) set.in[static_cast<unsigned char>(c)] = false;
   return set;
 }
-constexpr ByteSet kJsCodePlain = AllBut("\"'`/<{}).]");
+constexpr ByteSet kJsCodePlain = AllBut("\"'`/<");
+constexpr ByteSet kJsSubstitutionPlain = AllBut("\"'`/<{}");  // braces count there
 constexpr ByteSet kJsDqPlain = AllBut("\"\\\n\r<");
 constexpr ByteSet kJsSqPlain = AllBut("'\\\n\r<");
 constexpr ByteSet kJsTmplPlain = AllBut("`\\$<");
@@ -476,7 +472,7 @@ const ByteSet* PlainBytes(const Context& c) {
   if (c.escape) return nullptr;
   if (c.state == State::kScript) {
     switch (c.js) {
-      case Js::kCode: return &kJsCodePlain;
+      case Js::kCode: return c.tmpl_expr ? &kJsSubstitutionPlain : &kJsCodePlain;
       case Js::kDqStr: return &kJsDqPlain;
       case Js::kSqStr: return &kJsSqPlain;
       case Js::kTmpl: return &kJsTmplPlain;
@@ -510,10 +506,11 @@ bool Scanner::SkipPlain(std::size_t& i) {
   if (j == i) return false;
   bool script = ctx_.state == State::kScript;
   if (script && ctx_.js == Js::kCode) {
-    // White space changes nothing but ends a word; other punctuation allows a
-    // regular expression next; a word decides by whether it is a keyword.
+    // White space and "." change nothing but end a word; ")" and "]" make a
+    // "/" a division, other punctuation a regular expression; a word decides
+    // by whether it is a keyword.
     std::size_t last = j;
-    while (last > i && IsJsSpace(text_[last - 1])) --last;
+    while (last > i && (IsJsSpace(text_[last - 1]) || text_[last - 1] == '.')) --last;
     auto finish_word = [&] {
       if (ctx_.word_len != 0) ctx_.js_regexp = !WordIsLong(ctx_) && IsRegexpKeyword(Word(ctx_));
       ResetWord(ctx_);
@@ -522,7 +519,8 @@ bool Scanner::SkipPlain(std::size_t& i) {
       finish_word();
     } else if (!IsJsIdent(text_[last - 1])) {
       ResetWord(ctx_);
-      ctx_.js_regexp = true;
+      char c = text_[last - 1];
+      ctx_.js_regexp = c != ')' && c != ']';
     } else {
       std::size_t k = last;
       while (k > i && IsJsIdent(text_[k - 1])) --k;
@@ -544,7 +542,7 @@ bool Scanner::SkipPlain(std::size_t& i) {
 
 // One byte of a script or style body at text_[i], or the end tag that closes it.
 void Scanner::Raw(std::size_t& i) {
-  if (SkipPlain(i)) return;
+  if (skip_plain_ && SkipPlain(i)) return;
   bool script = ctx_.state == State::kScript;
   char c = text_[i];
   if (c == '<') {
@@ -796,7 +794,7 @@ void Scanner::Feed(std::string_view text) {
       }
       case State::kScript:
       case State::kStyle:
-        Raw(i);
+        while (i < n && IsRawText(ctx_.state)) Raw(i);
         break;
     }
   }
@@ -979,7 +977,7 @@ bool HasScheme(std::string_view t) {
 
 bool IsSafeScheme(std::string_view t) {
   std::string_view scheme = t.substr(0, t.find(':'));
-  constexpr std::string_view kSafe[] = {"http", "https", "mailto"};
+  static constexpr std::string_view kSafe[] = {"http", "https", "mailto"};
   for (std::string_view safe : kSafe) {
     if (scheme.size() == safe.size() && StartsWithNoCase(scheme, safe)) return true;
   }

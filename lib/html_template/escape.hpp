@@ -74,8 +74,10 @@ struct Context {
 // opens no tag written "&lt;".
 class Scanner {
  public:
-  Scanner(const Context& start, std::vector<std::string_view>* pieces)
-      : ctx_(start), pieces_(pieces) {}
+  // `skip_plain` false feeds script and style bodies byte by byte, the slow
+  // path that the fast one must match; tests compare the two.
+  Scanner(const Context& start, std::vector<std::string_view>* pieces, bool skip_plain = true)
+      : ctx_(start), pieces_(pieces), skip_plain_(skip_plain) {}
   void Feed(std::string_view text);
   const Context& context() const { return ctx_; }
 
@@ -93,6 +95,7 @@ class Scanner {
 
   Context ctx_;
   std::vector<std::string_view>* pieces_;
+  bool skip_plain_;
   std::string_view text_;
   std::size_t run_ = 0;  // start of the bytes not yet collected; kSuppressed inside comments
 };

@@ -9,7 +9,22 @@
 // {{template "name"}}, {{template "name" VALUE}} and {{VALUE}}, where VALUE is
 // "." (the data; none is ever given, so it inserts nothing) or a literal: a
 // double-quoted string, a back-quoted raw string, a number, true or false.
-// Inserted values are escaped for the place where they stand.
+// {{template "name" VALUE}} makes VALUE the data (".") of the invoked template.
+//
+// Inserted values are escaped for the place where they stand: HTML text, the
+// text of title and textarea, attribute names, quoted and unquoted attribute
+// values (a value that is the whole unquoted value is written quoted), URL
+// attributes and srcset lists (a scheme other than http, https or mailto turns
+// the URL into "about:invalid#blocked"), script code, strings, template
+// literals and regular expressions, and style sheets (a value that could leave
+// its place becomes "zBlockedz"). Inside a comment a value writes nothing.
+// The template text itself is copied, except that HTML comments and script and
+// style comments are left out and a "<" that opens no tag in text is written
+// "&lt;"; "<!DOCTYPE" stays.
+//
+// Errors are texts: "open PATH: REASON", "read PATH: REASON" and
+// "template: FILE:LINE: MESSAGE" from parsing (FILE is the base name, LINE
+// counts from 1), and "template: ..." from rendering.
 #pragma once
 
 #include <functional>
@@ -25,6 +40,7 @@
 namespace html_template {
 
 // Receives the output piece by piece; returns false to stop the rendering.
+// A piece is valid only during the call.
 using Sink = std::function<bool(std::string_view)>;
 
 class Set;
@@ -46,8 +62,13 @@ class ParseResult {
 };
 
 // Reads and parses the files in order into one set named after the first
-// file's base name. The first file that cannot be read or parsed ends the
-// whole operation with that error.
+// file's base name; each file is read whole and parsed before the next is
+// read. Each file's text outside its definitions becomes the template named
+// after its base name. A later definition of a name replaces the earlier one
+// unless it is empty (white space and comments only); two non-empty
+// definitions of one name in one file are a parse error. The first file that
+// cannot be read or parsed ends the whole operation with that error. The set
+// owns copies of the texts and shares nothing with other sets.
 ParseResult ParseFiles(const std::vector<std::string>& paths);
 
 // Parses template texts, each with the name its file would have; for tests.
@@ -56,9 +77,14 @@ ParseResult ParseTexts(const std::vector<std::pair<std::string, std::string>>& n
 class Set {
  public:
   // Renders the template `name` with no data into `sink`. Before anything is
-  // written, the template and all it invokes are checked; an undefined
-  // template or a value that cannot be escaped where it stands fails the
-  // render with nothing written. Returns the error's text, or std::nullopt.
+  // written, the template and all it invokes are checked, each once per
+  // context it is invoked in; an undefined template, a value that cannot be
+  // escaped where it stands, a template that invokes itself, or a chosen
+  // template that ends inside a tag, attribute, comment, script or style
+  // fails the render with nothing written. Then the pieces go to `sink` as the
+  // templates are walked; when `sink` returns false the render stops there.
+  // Returns the error's text, or std::nullopt. A set may be rendered any
+  // number of times, also from several threads at once.
   std::optional<std::string> Render(std::string_view name, const Sink& sink) const;
 
   const std::string& name() const { return name_; }

@@ -1,12 +1,8 @@
-// Parser: reads the template files and turns each file's items into templates
-// of one set (tests: tests/html_template/parse_test.cpp).
-//
-// Each file is read whole and parsed before the next is read. The text outside
-// named definitions becomes the template named after the file's base name; a
-// definition replaces an earlier one of the same name unless it is empty, and a
-// file may give a name only one non-empty definition. Text nodes are views into
-// the file text, which the set keeps; text runs split only by comments or
-// definitions are joined so that the escaper sees them whole.
+// Parser: files into one set of templates (tests: tests/html_template/parse_test.cpp).
+// Each file is read whole and parsed before the next. Text outside definitions is
+// the template of the file's base name; a definition replaces an earlier one unless
+// it is empty, once per file. Text nodes are views of the file text, which the set
+// keeps; text split only by comments or definitions is joined for the escaper.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,15 +159,16 @@ class FileParser {
   std::optional<std::string> Parse();
 
  private:
-  std::string Error(int line, std::string_view message) const {
-    return "template: " + std::string(file_) + ":" + std::to_string(line) + ": " +
+  std::string Error(std::size_t at, std::string_view message) const {
+    return "template: " + std::string(file_) + ":" + std::to_string(internal::LineOf(text_, at)) +
+           ": " +
            std::string(message);
   }
   Template& Current() { return in_define_ ? define_ : top_; }
   void AddText(std::string_view text);
-  std::optional<std::string> ParseAction(int line);
-  std::optional<std::string> ParseValue(const Item& item, Value& value, int line);
-  std::optional<std::string> Add(Template tmpl, int line);
+  std::optional<std::string> ParseAction(std::size_t at);
+  std::optional<std::string> ParseValue(const Item& item, Value& value, std::size_t at);
+  std::optional<std::string> Add(Template tmpl, std::size_t at);
 
   Set::Impl& set_;
   std::string_view file_;
@@ -205,36 +202,40 @@ void FileParser::AddText(std::string_view text) {
   t.nodes.push_back(std::move(node));
 }
 
-std::optional<std::string> FileParser::ParseValue(const Item& item, Value& value, int line) {
+std::optional<std::string> FileParser::ParseValue(const Item& item, Value& value, std::size_t at) {
   switch (item.kind) {
     case Item::Kind::kDot:
       value.kind = Value::Kind::kDot;
       return std::nullopt;
     case Item::Kind::kString: {
       std::optional<std::string> text = Unquote(item.text);
-      if (!text) return Error(item.line, "bad escape in quoted string");
-      value = Value{Value::Kind::kString, std::move(*text)};
+      if (!text) return Error(item.at, "bad escape in quoted string");
+      value.kind = Value::Kind::kString;
+      value.text = std::move(*text);
       return std::nullopt;
     }
     case Item::Kind::kRawString:
-      value = Value{Value::Kind::kString, std::string(item.text.substr(1, item.text.size() - 2))};
+      value.kind = Value::Kind::kString;
+      value.text.assign(item.text.substr(1, item.text.size() - 2));
       return std::nullopt;
     case Item::Kind::kNumber:
-      if (!IsNumber(item.text)) return Error(item.line, "bad number syntax");
-      value = Value{Value::Kind::kNumber, std::string(item.text)};
+      if (!IsNumber(item.text)) return Error(item.at, "bad number syntax");
+      value.kind = Value::Kind::kNumber;
+      value.text.assign(item.text);
       return std::nullopt;
     case Item::Kind::kIdent:
       if (item.text == "true" || item.text == "false") {
-        value = Value{Value::Kind::kBool, std::string(item.text)};
+        value.kind = Value::Kind::kBool;
+        value.text.assign(item.text);
         return std::nullopt;
       }
-      return Error(item.line, "unknown name \"" + std::string(item.text) + "\"");
+      return Error(item.at, "unknown name \"" + std::string(item.text) + "\"");
     default:
-      return Error(line, "missing value");
+      return Error(at, "missing value");
   }
 }
 
-std::optional<std::string> FileParser::ParseAction(int line) {
+std::optional<std::string> FileParser::ParseAction(std::size_t at) {
   // Collect the action's items up to "}}"; no action has more than three, so
   // a fourth only stands for "too many".
   struct Words {
@@ -247,63 +248,63 @@ std::optional<std::string> FileParser::ParseAction(int line) {
   for (;;) {
     Item item = lexer_.Next();
     if (item.kind == Item::Kind::kRight) break;
-    if (item.kind == Item::Kind::kError) return Error(item.line, item.text);
-    if (item.kind == Item::Kind::kEof) return Error(line, "unclosed action");
+    if (item.kind == Item::Kind::kError) return Error(item.at, item.text);
+    if (item.kind == Item::Kind::kEof) return Error(at, "unclosed action");
     if (words.count < words.items.size()) words.items[words.count++] = item;
   }
-  if (words.empty()) return Error(line, "missing value in action");
+  if (words.empty()) return Error(at, "missing value in action");
   const Item& first = words[0];
   auto is_name = [](const Item& item) {
     return item.kind == Item::Kind::kString || item.kind == Item::Kind::kRawString;
   };
   auto name_of = [&](const Item& item, std::string& name) -> std::optional<std::string> {
     Value v;
-    if (auto error = ParseValue(item, v, line)) return error;
+    if (auto error = ParseValue(item, v, at)) return error;
     name = std::move(v.text);
     return std::nullopt;
   };
 
   if (first.kind == Item::Kind::kIdent && first.text == "define") {
     if (words.size() != 2 || !is_name(words[1])) {
-      return Error(line, "define needs one quoted name");
+      return Error(at, "define needs one quoted name");
     }
-    if (in_define_) return Error(line, "define inside a definition");
+    if (in_define_) return Error(at, "define inside a definition");
     define_ = Template{};
     if (auto error = name_of(words[1], define_.name)) return error;
     in_define_ = true;
     return std::nullopt;
   }
   if (first.kind == Item::Kind::kIdent && first.text == "end") {
-    if (words.size() != 1) return Error(line, "unexpected words after end");
-    if (!in_define_) return Error(line, "unexpected {{end}}");
+    if (words.size() != 1) return Error(at, "unexpected words after end");
+    if (!in_define_) return Error(at, "unexpected {{end}}");
     in_define_ = false;
-    return Add(std::move(define_), line);
+    return Add(std::move(define_), at);
   }
-  Node node;
-  node.line = line;
+  Template& t = Current();
+  Node& node = t.nodes.emplace_back();  // filled in place; a failed parse drops the set
+  node.at = at;
+  t.empty = false;
   if (first.kind == Item::Kind::kIdent && first.text == "template") {
     if (words.size() < 2 || words.size() > 3 || !is_name(words[1])) {
-      return Error(line, "template needs a quoted name and at most one value");
+      return Error(at, "template needs a quoted name and at most one value");
     }
     node.kind = Node::Kind::kInvoke;
     if (auto error = name_of(words[1], node.name)) return error;
     if (words.size() == 3) {
-      if (auto error = ParseValue(words[2], node.value, line)) return error;
+      if (auto error = ParseValue(words[2], node.value, at)) return error;
     }
   } else {
-    if (words.size() != 1) return Error(line, "one value per action");
+    if (words.size() != 1) return Error(at, "one value per action");
     node.kind = Node::Kind::kValue;
-    if (auto error = ParseValue(first, node.value, line)) return error;
+    if (auto error = ParseValue(first, node.value, at)) return error;
   }
-  Template& t = Current();
-  t.empty = false;
-  t.nodes.push_back(std::move(node));
   return std::nullopt;
 }
 
-std::optional<std::string> FileParser::Add(Template tmpl, int line) {
+std::optional<std::string> FileParser::Add(Template tmpl, std::size_t at) {
   tmpl.file = std::string(file_);
   tmpl.file_index = file_index_;
+  tmpl.source = text_;
   auto found = set_.templates.find(tmpl.name);
   if (found == set_.templates.end()) {
     std::string name = tmpl.name;
@@ -313,7 +314,7 @@ std::optional<std::string> FileParser::Add(Template tmpl, int line) {
   Template& old = found->second;
   if (tmpl.empty && !old.empty) return std::nullopt;  // an empty definition never replaces
   if (!tmpl.empty && !old.empty && old.file_index == file_index_) {
-    return Error(line, "template \"" + tmpl.name + "\" defined twice");
+    return Error(at, "template \"" + tmpl.name + "\" defined twice");
   }
   old = std::move(tmpl);
   return std::nullopt;
@@ -331,17 +332,17 @@ std::optional<std::string> FileParser::Parse() {
       case Item::Kind::kComment:
         break;
       case Item::Kind::kLeft:
-        if (auto error = ParseAction(item.line)) return error;
+        if (auto error = ParseAction(item.at)) return error;
         break;
       case Item::Kind::kError:
-        return Error(item.line, item.text);
+        return Error(item.at, item.text);
       case Item::Kind::kEof:
         if (in_define_) {
-          return Error(lexer_.line(), "missing {{end}} of \"" + define_.name + "\"");
+          return Error(text_.size(), "missing {{end}} of \"" + define_.name + "\"");
         }
-        return Add(std::move(top_), lexer_.line());
+        return Add(std::move(top_), text_.size());
       default:
-        return Error(item.line, "unexpected item");
+        return Error(item.at, "unexpected item");
     }
   }
 }

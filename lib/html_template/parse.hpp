@@ -35,7 +35,7 @@ struct Node {
   std::string_view text;  // kText: the template's own text
   Value value;            // kValue: the value; kInvoke: the argument (kNone without one)
   std::string name;       // kInvoke: the invoked template's name
-  int line = 0;           // line of the action, counted from 1
+  std::size_t at = 0;     // offset of the action in its file's text
 };
 
 struct Template {
@@ -44,6 +44,7 @@ struct Template {
   std::vector<Node> nodes;
   bool empty = true;  // nothing but white space (comments are dropped while parsing)
   int file_index = 0;
+  std::string_view source;  // the file's text, for the line numbers of errors
 };
 
 // Lexical items of template text; see lex.cpp.
@@ -53,8 +54,11 @@ struct Item {
   };
   Kind kind = Kind::kEof;
   std::string_view text;  // the item's bytes; kError: the message
-  int line = 1;           // line where the item starts
+  std::size_t at = 0;     // offset where the item (kError: the error) starts
 };
+
+// The line, counted from 1, on which `offset` of `text` stands.
+int LineOf(std::string_view text, std::size_t offset);
 
 class Lexer {
  public:
@@ -62,7 +66,6 @@ class Lexer {
   // Returns the next item; kEof forever once the text is used up, and kEof
   // after a kError.
   Item Next();
-  int line() const { return line_; }
 
  private:
   Item NextInText();
@@ -71,8 +74,7 @@ class Lexer {
 
   std::string_view source_;
   std::size_t pos_ = 0;
-  int line_ = 1;
-  int action_line_ = 1;
+  std::size_t action_at_ = 0;
   bool in_action_ = false;
   bool failed_ = false;
 };

@@ -1,12 +1,8 @@
-// Rendering: the check, then the walk (tests: tests/html_template/render_test.cpp).
-//
-// The check walks the chosen template and all it invokes with an explicit work
-// list, once per (template, start context, data), and builds for each a plan:
-// output pieces (views of the template text, escaped values) and invocations of
-// other plans. A template met again while its own plan is still open would
-// invoke itself without end, which fails the check. Only when every plan stands
-// is anything written; the walk then hands the pieces to the sink in order, with
-// an explicit stack, so no input depth reaches the call stack.
+// Render: check, then walk (tests: tests/html_template/render_test.cpp).
+// The check visits the chosen template and all it invokes with a work list, once
+// per (template, start context, data), building plans of pieces (text views,
+// escaped values) and invocations; an open plan met again is endless recursion.
+// Only when every plan stands is anything written, by a walk with its own stack.
 #include <deque>
 #include <unordered_map>
 
@@ -60,8 +56,9 @@ const Value& Resolve(const Value& written, const Value& data) {
   return written.kind == Value::Kind::kDot ? data : written;
 }
 
-std::string Error(const Template& t, int line, std::string_view message) {
-  return "template: " + t.file + ":" + std::to_string(line) + ": " + std::string(message);
+std::string Error(const Template& t, std::size_t at, std::string_view message) {
+  return "template: " + t.file + ":" + std::to_string(LineOf(t.source, at)) + ": " +
+         std::string(message);
 }
 
 class Checker {
@@ -124,10 +121,12 @@ std::optional<std::string> Checker::Run(const Template& root) {
       }
       case Node::Kind::kValue: {
         static const Value kNeutral{Value::Kind::kString, "z"};
-        const Value& value = options_.neutral_values ? kNeutral : Resolve(node.value, f.data);
+        const Value& resolved = Resolve(node.value, f.data);
+        const Value& value =
+            options_.neutral_values && !resolved.text.empty() ? kNeutral : resolved;
         std::optional<Escaped> escaped = EscapeValue(f.context, value);
         if (!escaped) {
-          return Error(*f.t, node.line,
+          return Error(*f.t, node.at,
                        "no safe way to insert a value in " + std::string(Describe(f.context)));
         }
         if (!escaped->text.empty()) {
@@ -141,7 +140,7 @@ std::optional<std::string> Checker::Run(const Template& root) {
       case Node::Kind::kInvoke: {
         auto found = set_.templates.find(node.name);
         if (found == set_.templates.end()) {
-          return Error(*f.t, node.line, "no template \"" + node.name + "\"");
+          return Error(*f.t, node.at, "no template \"" + node.name + "\"");
         }
         const Template* callee = &found->second;
         Value data = Resolve(node.value, f.data);
@@ -150,7 +149,7 @@ std::optional<std::string> Checker::Run(const Template& root) {
         if (memo != memo_.end()) {
           const Plan& known = plans_[memo->second];
           if (!known.done) {
-            return Error(*f.t, node.line, "template \"" + node.name + "\" invokes itself");
+            return Error(*f.t, node.at, "template \"" + node.name + "\" invokes itself");
           }
           f.context = known.end;
           plan.steps.push_back(Step{{}, memo->second});

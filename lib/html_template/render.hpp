@@ -10,8 +10,9 @@
 namespace html_template::internal {
 
 struct RenderOptions {
-  // Every inserted value is taken as the string "z": the output then shows the
-  // structure that the template text alone gives, for comparison.
+  // Every inserted value that is not empty is taken as the string "z": the
+  // output then shows the structure that the template text alone gives, for
+  // comparison. Empty values stay, since the text around them may join.
   bool neutral_values = false;
 };
 

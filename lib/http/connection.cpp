@@ -181,31 +181,22 @@ Body::ReadResult ConnBody::ReadBody(std::span<char> dst) {
   if (framing_ == BodyFraming::kChunked) return ReadChunked(dst);
   size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(dst.size())));
   size_t got = 0;
-  if (!input_.empty()) {
+  if (input_.empty() && want >= kReadBufferSize) {
+    // A large read goes straight into the caller's buffer; it never takes
+    // bytes past the body.
+    ssize_t n;
+    do {
+      n = ::recv(fd_, dst.data(), want, 0);
+    } while (n < 0 && errno == EINTR);
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+  } else if (!input_.empty() || Fill()) {
     got = std::min(want, input_.size());
     std::memcpy(dst.data(), input_.view().data(), got);
     input_.Consume(got);
-  } else {
-    for (;;) {
-      // A large read goes straight into the caller's buffer; it never takes
-      // bytes past the body.
-      ssize_t n = want >= kReadBufferSize ? ::recv(fd_, dst.data(), want, 0) : 0;
-      if (want >= kReadBufferSize) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got = static_cast<size_t>(n);
-        break;
-      }
-      if (!Fill()) break;
-      got = std::min(want, input_.size());
-      std::memcpy(dst.data(), input_.view().data(), got);
-      input_.Consume(got);
-      break;
-    }
-    if (got == 0) {  // the connection ended or failed inside the body
-      failed_ = true;
-      return {0, Status::kError};
-    }
+  }
+  if (got == 0) {  // the connection ended or failed inside the body
+    failed_ = true;
+    return {0, Status::kError};
   }
   left_ -= static_cast<int64_t>(got);
   if (left_ == 0) ended_ = true;

@@ -5,12 +5,16 @@
 // over a few sets (shards) so that the threads of one set rarely contend for
 // its lock. Connections that close after a pause wait in the queue of the
 // housekeeper thread instead of holding a worker; the housekeeper also starts
-// workers for a shard whose threads have all been away for kStallInterval.
+// a worker for a shard whose threads have all been away for kStallInterval
+// while one of its connections is ready (past kBusyThreads, only when those
+// threads are blocked rather than computing).
 // All threads share the pool's state, so the Pool object itself can go away
 // while the service keeps serving.
 // Tests: tests/http/connection_test.cpp (long handlers, pauses, stopping).
 #include "http/pool.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,8 +25,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,6 +49,14 @@ struct Shard {
   int threads = 0;
   bool stall_watch = false;  // the housekeeper checks whether its threads come back
   uint64_t seen_returns = 0;
+  // Its threads, to tell blocked ones from busy ones.
+  struct Member {
+    pid_t id;
+    clockid_t cpu_clock;
+    int64_t seen_cpu_ns;
+  };
+  std::vector<Member> members;
+  int blocked_checks = 0;  // checks in a row that found all of them blocked
 };
 
 }  // namespace
@@ -92,6 +107,41 @@ bool Arm(Shard& shard, Connection* connection, int op) {
 void StartWorker(const std::shared_ptr<State>& state, Shard& shard,
                  std::unique_ptr<Connection> first = nullptr);
 
+int64_t CpuNs(clockid_t clock) {
+  timespec used{};
+  if (clock_gettime(clock, &used) != 0) return 0;
+  return used.tv_sec * 1000000000LL + used.tv_nsec;
+}
+
+// True when the thread is running or ready to run, by its state in
+// /proc/self/task/ID/stat.
+bool Runnable(pid_t id) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
+  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  char text[512];
+  ssize_t n = ::read(file.get(), text, sizeof text - 1);
+  if (n <= 0) return false;
+  std::string_view stat(text, static_cast<size_t>(n));
+  size_t name_end = stat.rfind(") ");
+  return name_end != std::string_view::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'R';
+}
+
+// True when every thread of the shard is blocked: it has used almost no CPU
+// since the last check and is not waiting for a CPU either. Threads that
+// compute, or sleep only briefly on a lock, are busy.
+bool AllBlocked(Shard& shard) {
+  bool blocked = true;
+  for (Shard::Member& member : shard.members) {
+    int64_t cpu_ns = CpuNs(member.cpu_clock);
+    int64_t used = cpu_ns - member.seen_cpu_ns;
+    member.seen_cpu_ns = cpu_ns;
+    if (used > kStallInterval.count() * 1000000 / 10 || Runnable(member.id)) blocked = false;
+  }
+  return blocked;
+}
+
 // The last waiting thread of `shard` has taken a connection. Below
 // kEagerThreads a new worker starts at once; otherwise the housekeeper
 // watches the shard, and starts a worker only when a connection of the shard
@@ -102,11 +152,12 @@ void StartWorker(const std::shared_ptr<State>& state, Shard& shard,
 void NoneWaits(const std::shared_ptr<State>& state, Shard& shard) {
   {
     std::lock_guard lock(state->mutex);
-    static int eager = getenv("EAGER") ? atoi(getenv("EAGER")) : kEagerThreads;
-    if (shard.threads >= eager) {
+    if (shard.threads >= kEagerThreads) {
       if (!shard.stall_watch) {
         shard.stall_watch = true;
         shard.seen_returns = shard.returns.load();
+        AllBlocked(shard);  // the CPU times to compare with at the first check
+        shard.blocked_checks = 0;
         state->housekeeping.notify_one();
       }
       return;
@@ -145,6 +196,13 @@ void Serve(State& state, Shard& shard, std::unique_ptr<Connection> connection) {
 void Work(std::shared_ptr<State> state, Shard* shard, std::unique_ptr<Connection> first) {
   const int timeout_ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadTimeout).count());
+  const pid_t thread_id = gettid();
+  clockid_t cpu_clock = CLOCK_THREAD_CPUTIME_ID;
+  pthread_getcpuclockid(pthread_self(), &cpu_clock);
+  {
+    std::lock_guard lock(state->mutex);
+    shard->members.push_back({thread_id, cpu_clock, CpuNs(cpu_clock)});
+  }
   if (first != nullptr) Serve(*state, *shard, std::move(first));
   for (;;) {
     epoll_event event{};
@@ -164,6 +222,9 @@ void Work(std::shared_ptr<State> state, Shard* shard, std::unique_ptr<Connection
     Serve(*state, *shard, std::move(connection));
   }
   std::lock_guard lock(state->mutex);
+  auto& members = shard->members;
+  members.erase(std::find_if(members.begin(), members.end(),
+                             [&](const Shard::Member& m) { return m.id == thread_id; }));
   --shard->threads;
   --state->threads;
   state->changed.notify_all();
@@ -220,7 +281,13 @@ void Housekeep(std::shared_ptr<State> state) {
           continue;
         }
         watching = true;
-        if (now >= next_stall_check && returns == shard->seen_returns) stalled.push_back(shard.get());
+        // Past kBusyThreads, threads that are busy rather than blocked get no
+        // help: more of them would only share the same CPUs.
+        shard->blocked_checks = AllBlocked(*shard) ? shard->blocked_checks + 1 : 0;
+        if (now >= next_stall_check && returns == shard->seen_returns &&
+            (shard->threads < kBusyThreads || shard->blocked_checks >= kBlockedChecks)) {
+          stalled.push_back(shard.get());
+        }
         shard->seen_returns = returns;
       }
       next_stall_check = watching ? now + kStallInterval : Clock::time_point::max();
@@ -255,7 +322,7 @@ void Housekeep(std::shared_ptr<State> state) {
 
 Pool::Pool(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
   state_->stop_event = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  int shard_count = getenv("SHARDS") ? atoi(getenv("SHARDS")) : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  int shard_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   for (int i = 0; i < shard_count; ++i) {
     auto shard = std::make_unique<Shard>();
     shard->epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));

@@ -4,7 +4,7 @@
 // write, and a longer one is chunked (HTTP/1.1) or ends with the connection
 // (HTTP/1.0). The fields the server adds are written from fixed texts in a
 // fixed order, never entered into the handler's map.
-// Tests: tests/http/reply_test.cpp, tests/http/connection_test.cpp.
+// Tests: tests/http/connection_test.cpp, tests/http/abandon_test.cpp.
 #include <algorithm>
 #include <charconv>
 #include <cstring>

@@ -232,6 +232,10 @@ TEST(Blocks, DeepNestingDoesNotRecurse) {
   for (int i = 0; i < kDepth; ++i) expected += "</li>\n</ul>\n";
   // Blank lines after a deep list pass every item.
   EXPECT_TRUE(Convert(items + "a\n\n\n\n") == expected);
+  // A line indented for every item continues the innermost paragraph.
+  size_t a_at = expected.find("<li>a<");
+  std::string continued = expected.substr(0, a_at) + "<li>a\nb" + expected.substr(a_at + 5);
+  EXPECT_TRUE(Convert(items + "a\n" + std::string(2 * kDepth, ' ') + "b\n") == continued);
 }
 
 // Paragraph lines inside containers are joined into separate storage; a

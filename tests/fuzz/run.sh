@@ -3,7 +3,7 @@
 # at once, each from its seed corpus (tests/fuzz/corpus/NAME, copied so the
 # repository stays clean). Fails when any target reports a finding.
 set -euo pipefail
-build=${1:?build directory}
+build=$(cd "${1:?build directory}" && pwd)
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)

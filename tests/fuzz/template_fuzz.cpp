@@ -4,12 +4,15 @@
 // produce a tag or attribute that the template text did not have: the output
 // is tokenized with a small HTML tokenizer of its own and compared with the
 // output of the same templates with every value replaced by a neutral one.
+// The input is also scanned as plain text twice, with and without the fast
+// path over script and style bytes, which must agree.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "html_template/escape.hpp"
 #include "html_template/html_template.hpp"
 #include "html_template/parse.hpp"
 #include "html_template/render.hpp"
@@ -135,6 +138,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t nul = input.find('\0');
   files.emplace_back("a.html", std::string(input.substr(0, nul)));
   if (nul != std::string_view::npos) files.emplace_back("b.html", std::string(input.substr(nul + 1)));
+
+  {
+    using html_template::internal::Context;
+    using html_template::internal::Scanner;
+    std::vector<std::string_view> fast_pieces, slow_pieces;
+    Scanner fast(Context{}, &fast_pieces, true);
+    Scanner slow(Context{}, &slow_pieces, false);
+    fast.Feed(input);
+    slow.Feed(input);
+    std::string fast_out, slow_out;
+    for (std::string_view p : fast_pieces) fast_out.append(p);
+    for (std::string_view p : slow_pieces) slow_out.append(p);
+    if (!(fast.context() == slow.context()) || fast_out != slow_out) __builtin_trap();
+  }
 
   html_template::ParseResult set = html_template::ParseTexts(files);
   if (!set.ok()) {

@@ -1,6 +1,7 @@
 // Escaping by context, with literal values in every place the machine knows,
 // and the rules for the template's own text (comments, stray "<", doctype).
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,56 @@ TEST(Limits, BracesInATemplateLiteralSubstitution) {
   EXPECT_EQ(past_limit.error,
             "template: t.html:1: no safe way to insert a value in script that it cannot follow");
 }
+
+}  // namespace
+}  // namespace html_template::testing
+
+namespace html_template::testing {
+namespace {
+
+// The fast path over plain script and style bytes must end where feeding the
+// bytes one at a time ends, with the same output.
+struct BodyCase {
+  const char* description;
+  const char* text;
+};
+
+class PlainRuns : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(PlainRuns, MatchTheBytewisePath) {
+  const BodyCase& c = GetParam();
+  std::vector<std::string_view> fast_pieces, slow_pieces;
+  internal::Scanner fast(internal::Context{}, &fast_pieces, true);
+  internal::Scanner slow(internal::Context{}, &slow_pieces, false);
+  fast.Feed(c.text);
+  slow.Feed(c.text);
+  EXPECT_TRUE(fast.context() == slow.context()) << c.description;
+  std::string fast_out, slow_out;
+  for (std::string_view p : fast_pieces) fast_out.append(p);
+  for (std::string_view p : slow_pieces) slow_out.append(p);
+  EXPECT_EQ(fast_out, slow_out) << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, PlainRuns,
+    ::testing::Values(
+        BodyCase{"words and keywords", "<script>var a = b; return x"},
+        BodyCase{"a keyword then space", "<script>x = typeof   "},
+        BodyCase{"a word ending the text", "<script>abc"},
+        BodyCase{"a long word", "<script>abcdefghijklmnopqrstuvwxyz"},
+        BodyCase{"punctuation last", "<script>a + b *"},
+        BodyCase{"a closing parenthesis", "<script>f(a) "},
+        BodyCase{"a closing bracket then dots", "<script>a[1] . "},
+        BodyCase{"a number with a fraction", "<script>x = 1.5"},
+        BodyCase{"a keyword before a dot", "<script>return ."},
+        BodyCase{"braces outside a substitution", "<script>if (a) { b } else {"},
+        BodyCase{"braces inside a substitution", "<script>`${ {a: {b: 1}} }` + x"},
+        BodyCase{"strings and escapes", "<script>a = \"x\\\"y\" + 'p\\'q' + `t${ u }v`"},
+        BodyCase{"regular expressions", "<script>a = /x[/]y\\//g.test(b) / 2"},
+        BodyCase{"comments", "<script>a // line\n b /* block\n */ c"},
+        BodyCase{"style code", "<style>p { background: url( x ) ; color : red }"},
+        BodyCase{"style url word", "<style>p { background:url(\"a\") }"},
+        BodyCase{"style strings and comments", "<style>a{content:\"x\\\"\"}/* c */b{}"}));
 
 }  // namespace
 }  // namespace html_template::testing

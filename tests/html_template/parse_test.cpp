@@ -2,6 +2,7 @@
 // error texts with file base name and line, and the file errors of ParseFiles.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -255,13 +256,51 @@ TEST_F(ParseFilesTest, DirectoryInTheFilesPlaceFailsToRead) {
   EXPECT_EQ(set.error(), "read " + dir_ + "/test.html: is a directory");
 }
 
+// The error text of ParseFiles({path}), taken in a child process that runs
+// as an unprivileged user when the tests run as root, who may read any file.
+std::string ErrorAsUnprivileged(const std::string& path) {
+  if (geteuid() != 0) {
+    ParseResult set = ParseFiles({path});
+    return set.ok() ? "ok" : set.error();
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    constexpr uid_t kNobody = 65534;
+    std::string text = "setuid failed";
+    if (setgid(kNobody) == 0 && setuid(kNobody) == 0) {
+      ParseResult set = ParseFiles({path});
+      text = set.ok() ? "ok" : set.error();
+    }
+    ssize_t written = write(fds[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return text;
+}
+
 TEST_F(ParseFilesTest, UnreadableFileIsPermissionDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   std::string path = Write("test.html", "x");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  ParseResult set = ParseFiles({path});
-  ASSERT_FALSE(set.ok());
-  EXPECT_EQ(set.error(), "open " + path + ": permission denied");
+  EXPECT_EQ(ErrorAsUnprivileged(path), "open " + path + ": permission denied");
+}
+
+TEST_F(ParseFilesTest, UnsearchableDirectoryIsPermissionDenied) {
+  ASSERT_EQ(mkdir((dir_ + "/closed").c_str(), 0755), 0);
+  std::string path = Write("closed/test.html", "x");
+  ASSERT_EQ(chmod((dir_ + "/closed").c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EQ(ErrorAsUnprivileged(path), "open " + path + ": permission denied");
+  ASSERT_EQ(chmod((dir_ + "/closed").c_str(), 0755), 0);  // so that it can be removed
 }
 
 TEST_F(ParseFilesTest, ParseErrorNamesBaseNameAndLine) {

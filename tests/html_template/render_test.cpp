@@ -115,6 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "t.html",
                    "<p>&lt;b&gt;</p><a href=\"about:invalid#blocked\">"
                    "<script>f(\"\\u003c\\/script\\u003e\")</script>"},
+        RenderCase{"one template's own text in text, in a title and in a comment",
+                   {{"t.html", "{{define \"t\"}}x < y<!--c-->{{end}}{{define \"u\"}}<b>{{end}}"
+                               "<p>{{template \"t\"}}</p><title>{{template \"t\"}}</title>"
+                               "<!-- {{template \"u\"}} -->"}},
+                   "t.html", "<p>x &lt; y</p><title>x &lt; y&lt;!--c--></title>"},
         RenderCase{"a template that leaves its caller inside an attribute",
                    {{"t.html", "{{define \"open\"}}<a href=\"{{end}}"
                                "{{template \"open\"}}{{\"javascript:x\"}}\">"}},

@@ -2,11 +2,17 @@
 // loopback port, raw sockets, and the exact bytes of every reply ("Date"
 // values checked for their form and then masked). Each row says whether the
 // connection must stay open (proved by a further request on it) or close.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -125,6 +131,12 @@ TEST_F(ServerTest, CommonRoad) {
       {"1.0 keep-alive, long page: neither field, closed",
        "GET /page5000 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
        Head("HTTP/1.0 200 OK", {kDate, kHtml}) + long_page, 1, After::kClosed},
+      {"1.0 keep-alive HEAD of the long page: keep-alive, stays open",
+       "HEAD /page5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       Head("HTTP/1.0 200 OK", {kDate, kHtml, "Connection: keep-alive"}), 1, After::kOpen, true},
+      {"1.0 keep-alive, status without body: keep-alive, stays open",
+       "GET /status?c=204 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       Head("HTTP/1.0 204 No Content", {kDate, "Connection: keep-alive"})},
       {"HEAD of the short page: the GET's fields, no body", "HEAD /page1500 HTTP/1.1\r\nHost: x\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 1500", kHtml}), 1, After::kOpen, true},
       {"HEAD of the long page: no length, no chunks, no body",
@@ -165,6 +177,13 @@ TEST_F(ServerTest, CommonRoad) {
        Head("HTTP/1.1 201 Created", {"Content-Type: text/plain", "X-A: one", "X-B: two",
                                      "X-B: second  line", kDate, "Content-Length: 6"}) +
            "fields"},
+      {"handler Transfer-Encoding identity: no framing, no Content-Type, closed",
+       "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n",
+       Head("HTTP/1.1 200 OK", {kDate, "Connection: close"}) + long_page, 1, After::kClosed},
+      {"handler Content-Encoding: no Content-Type sniffed", "GET /encoded HTTP/1.1\r\nHost: x\r\n\r\n",
+       Head("HTTP/1.1 200 OK", {"Content-Encoding: gzip", kDate, "Content-Length: 3"}) + "abc"},
+      {"handler Date: sent among its fields, none added", "GET /dated HTTP/1.1\r\nHost: x\r\n\r\n",
+       Head("HTTP/1.1 200 OK", {kDate, "X-Y: z", "Content-Length: 2", kText}) + "ok"},
       {"handler Connection: close", "GET /close HTTP/1.1\r\nHost: x\r\n\r\n",
        Head("HTTP/1.1 200 OK", {"Connection: close", kDate, "Content-Length: 3", kText}) + "bye", 1,
        After::kClosed},
@@ -205,6 +224,16 @@ TEST_F(ServerTest, ExpectAndOptions) {
       {"100-continue with Content-Length 0 changes nothing",
        "POST /page1500 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 1500", kHtml}) + page},
+      {"the handler's first write withdraws the interim offer",
+       "POST /write-then-read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"
+       "hello",
+       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 7", kText}) + "xread 5"},
+      {"100-continue with a chunked body: interim reply on the first read",
+       "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n0\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n" + Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) +
+           "read 2",
+       2},
       {"another expectation: 417, closed", "GET /x HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
        Head("HTTP/1.1 417 Expectation Failed", {"Connection: close", kDate, "Content-Length: 0"}), 1,
        After::kClosed},
@@ -274,6 +303,10 @@ TEST_F(ServerTest, RefusedHeads) {
       {"chunked on HTTP/1.0 is ignored: no body",
        "POST /read HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
        Head("HTTP/1.0 200 OK", {kDate, "Content-Length: 6", kText}) + "read 0", 1, After::kClosed},
+      {"malformed chunked body that the handler leaves: the drain fails, the reply closes",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX",
+       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 2", kText, "Connection: close"}) + "ok", 1,
+       After::kClosed},
       {"malformed chunked body: the read fails, the reply closes",
        "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 10", kText, "Connection: close"}) + "read error",
@@ -458,6 +491,36 @@ TEST_F(ServerTest, UnreadBodyIsDrainedUpToTheLimit) {
   }
 }
 
+// Seconds since the epoch of an IMF-fixdate.
+time_t ParseDate(const std::string& text) {
+  struct tm utc{};
+  strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return timegm(&utc);
+}
+
+TEST_F(ServerTest, DateIsTheTimeTheHeadIsComposed) {
+  // Both requests run at once; each handler sleeps kLateMs.
+  time_t start = time(nullptr);
+  auto short_reply = std::async(std::launch::async, [&] {
+    return wire::RoundTrip(server_.port(), "GET /late-short HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  auto long_reply = std::async(std::launch::async, [&] {
+    return wire::RoundTrip(server_.port(), "GET /late-long HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  std::optional<wire::Response> short_page = short_reply.get();
+  std::optional<wire::Response> long_page = long_reply.get();
+  ASSERT_TRUE(short_page.has_value());
+  ASSERT_TRUE(long_page.has_value());
+  ASSERT_TRUE(short_page->Field("Date").has_value());
+  ASSERT_TRUE(long_page->Field("Date").has_value());
+  // The short reply's head is composed at the finish, after the sleep; the
+  // long one's when its first 2,048 bytes left, before it.
+  EXPECT_GE(ParseDate(*short_page->Field("Date")), start + 1);
+  EXPECT_LE(ParseDate(*long_page->Field("Date")), start + 1);
+  EXPECT_LT(ParseDate(*long_page->Field("Date")), ParseDate(*short_page->Field("Date")));
+  EXPECT_EQ(long_page->body, std::string(2049, 'x') + "end");
+}
+
 TEST_F(ServerTest, FailedWriteEndsTheHandlersWrites) {
   {
     wire::Client client(server_.port());
@@ -472,6 +535,66 @@ TEST_F(ServerTest, FailedWriteEndsTheHandlersWrites) {
   std::optional<wire::Response> reply = wire::RoundTrip(server_.port(), kFollowUp);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "ok");
+}
+
+// Threads and open descriptors of this process, from /proc.
+std::pair<int, int> ThreadsAndDescriptors() {
+  int threads = 0;
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atoi(line + 8);
+  }
+  if (status != nullptr) std::fclose(status);
+  int descriptors = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++descriptors;
+    closedir(dir);
+  }
+  return {threads, descriptors};
+}
+
+// Waits until threads of servers that earlier tests stopped have ended.
+std::pair<int, int> SettledThreadsAndDescriptors() {
+  std::pair<int, int> counts = ThreadsAndDescriptors();
+  auto deadline = std::chrono::steady_clock::now() + wire::kTimeout;
+  auto stable_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - stable_since < milliseconds(100)) {
+    std::this_thread::sleep_for(milliseconds(5));
+    std::pair<int, int> now = ThreadsAndDescriptors();
+    if (now != counts) stable_since = std::chrono::steady_clock::now();
+    counts = now;
+  }
+  return counts;
+}
+
+TEST(StopTest, AStoppedServerLeavesNoThreadOrDescriptor) {
+  const std::pair<int, int> before = SettledThreadsAndDescriptors();
+  {
+    http_test::TestServer server;
+    wire::Client idle(server.port());
+    wire::Client partial(server.port());
+    partial.Send("GET / HT");
+    wire::Client pausing(server.port());  // its socket waits in the pause queue
+    std::thread sender = SendInBackground(
+        pausing.fd(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" +
+                          std::string(300000, 'b'));
+    EXPECT_TRUE(pausing.ReadResponse().has_value());
+    pausing.ShutdownWrite();  // ends the sender's writes
+    sender.join();
+    ASSERT_TRUE(wire::RoundTrip(server.port(), kFollowUp).has_value());
+  }
+  // The pool's threads end right after the server's destructor has seen them go.
+  std::pair<int, int> after = ThreadsAndDescriptors();
+  auto deadline = std::chrono::steady_clock::now() + wire::kTimeout;
+  while ((after.first > before.first || after.second != before.second) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+    after = ThreadsAndDescriptors();
+  }
+  EXPECT_LE(after.first, before.first) << "threads";
+  EXPECT_EQ(after.second, before.second) << "descriptors";
 }
 
 TEST(SocketOptionsTest, AcceptedSocketsGetNoDelayAndKeepAlive) {
@@ -492,22 +615,34 @@ TEST(SocketOptionsTest, AcceptedSocketsGetNoDelayAndKeepAlive) {
   EXPECT_EQ(got.keep_interval_seconds, 15);
 }
 
-TEST(ConcurrencyTest, ALongHandlerHoldsUpNoOtherConnection) {
+TEST(ConcurrencyTest, BlockedHandlersHoldUpNoOtherConnection) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  http::testing::BackgroundServer server([released](http::ResponseWriter& w, http::Request& r) {
-    if (r.url.path == "/slow") released.wait();
+  std::atomic<int> blocked{0};
+  http::testing::BackgroundServer server([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/slow") {
+      ++blocked;
+      released.wait();
+    }
     w.Write("done");
   });
-  // More blocked handlers than the pool starts with.
+  // More blocked handlers than the pool has threads at the start, on every shard.
+  const int count = 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::unique_ptr<wire::Client>> slow;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < count; ++i) {
     slow.push_back(std::make_unique<wire::Client>(server.port()));
     slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  std::optional<wire::Response> reply = wire::RoundTrip(server.port(), kFollowUp);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "done");
+  auto deadline = std::chrono::steady_clock::now() + wire::kTimeout;
+  while (blocked.load() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(blocked.load(), count);
+  for (int i = 0; i < 4; ++i) {
+    std::optional<wire::Response> reply = wire::RoundTrip(server.port(), kFollowUp);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "done");
+  }
   release.set_value();
   for (auto& client : slow) {
     std::optional<wire::Response> done = client->ReadResponse();

@@ -31,20 +31,11 @@ http::testing::ServerOptions At(std::string address) {
 }
 
 TEST(ListenerTest, PortInUseGivesTheListenError) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-
-  http::testing::BackgroundServer server(Ok, At(target));
+  wire::HeldPort held;
+  ASSERT_GT(held.port(), 0);
+  http::testing::BackgroundServer server(Ok, At(held.address()));
   EXPECT_EQ(server.port(), 0);
-  EXPECT_EQ(server.listen_error(), "listen tcp " + target + ": bind: address already in use");
-  ::close(holder);
+  EXPECT_EQ(server.listen_error(), "listen tcp " + held.address() + ": bind: address already in use");
 }
 
 TEST(ListenerTest, MalformedAddressesFailToListen) {
@@ -130,8 +121,19 @@ TEST(ListenerTest, TemporaryAcceptFailuresBackOffAndASuccessResetsTheDelay) {
   // Call 11 accepts this client; call 12 fails once more.
   std::optional<wire::Response> reply = wire::RoundTrip(server.port(), "GET / HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(reply.has_value());
+  // Wait for the eleventh entry to reach the captured log, and its sleep.
+  auto entries = [&] {
+    std::string text = log.Text();
+    size_t count = 0;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) ++count;
+    return count;
+  };
   auto deadline = std::chrono::steady_clock::now() + wire::kTimeout;
-  while (flaky.calls.load() < 13 && std::chrono::steady_clock::now() < deadline) {
+  auto sleeps = [&] {
+    std::lock_guard lock(flaky.mutex);
+    return flaky.delays_ms.size();
+  };
+  while ((entries() < 11 || sleeps() < 11) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   {

@@ -1,10 +1,7 @@
 // The server inside the whole service (editor_for_tests, which listens on
 // EDITOR_TEST_ADDRESS): a port in use ends the process with the listen
 // error, and the service's replies are framed by the server.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <string>
 
@@ -15,15 +12,9 @@
 namespace {
 
 TEST(ServiceTest, PortInUseLogsTheListenErrorAndExitsWithStatus1) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  wire::HeldPort held;
+  ASSERT_GT(held.port(), 0);
+  std::string target = held.address();
 
   wire::EditorOptions options;
   options.address = target;
@@ -40,7 +31,6 @@ TEST(ServiceTest, PortInUseLogsTheListenErrorAndExitsWithStatus1) {
   EXPECT_EQ(log.substr(log.size() - text.size()), text);
   EXPECT_EQ(log.size(), std::string("2026/12/21 23:05:09 ").size() + text.size());
   EXPECT_EQ(editor.Stdout(), "");
-  ::close(holder);
 }
 
 TEST(ServiceTest, FinishedEditAnswersAnEmpty200AndStaysOpen) {
@@ -62,6 +52,27 @@ TEST(ServiceTest, FinishedEditAnswersAnEmpty200AndStaysOpen) {
   reply = client.ReadResponse();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 301);
+}
+
+}  // namespace
+
+namespace {
+
+// The support library's broken-pipe setup: SIGPIPE ignored at start and a
+// standard output whose reader is gone. The first line on standard output
+// ends the service through SIGPIPE all the same.
+TEST(ServiceTest, BrokenStandardOutputEndsTheService) {
+  wire::EditorOptions options;
+  options.ignore_sigpipe = true;
+  options.close_stdout_reader = true;
+  wire::EditorProcess editor(options);
+  ASSERT_TRUE(editor.started()) << editor.Stderr();
+  wire::Client client(editor.port());
+  client.Send("GET /test/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<wire::EditorProcess::Exit> exit = editor.WaitForExit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_FALSE(exit->exited);
+  EXPECT_EQ(exit->signal, SIGPIPE);
 }
 
 }  // namespace

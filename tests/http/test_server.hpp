@@ -6,13 +6,19 @@
 //   /page5000          a 5,000-byte HTML page in writes of 100 bytes
 //   /read              reads the whole body, answers "read N" (or "read error")
 //   /read-some?n=K     reads K bytes of the body, answers "read K"
+//   /write-then-read   writes "x", then reads the body like /read
 //   /fields            sets assorted header fields, then answers "fields"
 //   /close             sets "Connection: close", answers "bye"
+//   /identity          sets "Transfer-Encoding: identity", writes the 5,000-byte page
+//   /encoded           sets "Content-Encoding: gzip", answers "abc"
+//   /dated             sets its own "Date" and "X-Y: z", answers "ok"
 //   /error-abandon     writes a 500 plain-text error, then abandons with "boom\n"
 //   /abandon           abandons before writing anything
 //   /throw             throws std::runtime_error("thrown")
 //   /status?c=N        writes status N and no body
 //   /write-until-fail  writes 64 KB pieces until a write fails (records that)
+//   /late-short        sleeps kLateMs, then answers "late" (the head is composed at the finish)
+//   /late-long         writes 2,049 bytes (the head leaves), sleeps kLateMs, writes "end"
 //   anything else      "ok"
 #pragma once
 
@@ -39,6 +45,8 @@ inline std::string Page(size_t size) {
   return page;
 }
 
+inline constexpr int kLateMs = 1600;  // more than a second: the "Date" must differ
+
 struct Counters {
   std::atomic<int> calls{0};
   std::atomic<int> failed_writes{0};
@@ -60,8 +68,9 @@ inline http::Handler TestHandler(Counters& counters) {
     } else if (path == "/page5000") {
       std::string page = Page(5000);
       for (size_t at = 0; at < page.size(); at += 100) w.Write(std::string_view(page).substr(at, 100));
-    } else if (path == "/read" || path == "/read-some") {
-      size_t limit = path == "/read" ? SIZE_MAX : static_cast<size_t>(QueryNumber(r, "n"));
+    } else if (path == "/read" || path == "/read-some" || path == "/write-then-read") {
+      if (path == "/write-then-read") w.Write("x");
+      size_t limit = path == "/read-some" ? static_cast<size_t>(QueryNumber(r, "n")) : SIZE_MAX;
       size_t total = 0;
       char buffer[1000];
       bool failed = false;
@@ -82,6 +91,20 @@ inline http::Handler TestHandler(Counters& counters) {
       w.WriteHeader(201);
       w.header().Set("X-Late", "not sent");
       w.Write("fields");
+    } else if (path == "/identity") {
+      w.header().Set("Transfer-Encoding", "identity");
+      w.Write(Page(5000));
+    } else if (path == "/encoded") {
+      w.header().Set("Content-Encoding", "gzip");
+      w.Write("abc");
+    } else if (path == "/dated") {
+      w.header().Set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+      w.header().Set("X-Y", "z");
+      w.Write("ok");
+    } else if (path == "/late-short" || path == "/late-long") {
+      if (path == "/late-long") w.Write(std::string(2049, 'x'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
+      w.Write(path == "/late-long" ? "end" : "late");
     } else if (path == "/close") {
       w.header().Set("Connection", "close");
       w.Write("bye");

@@ -46,6 +46,23 @@ inline constexpr milliseconds kTimeout{10000};
 // 0, read, released).
 int FreePort();
 
+// A listening socket on 127.0.0.1 and a free port, held for its lifetime:
+// the port is in use (for tests of the listen error).
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+  // "127.0.0.1:PORT".
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // One response as received.
 struct Response {
   std::string raw;          // every byte of this response, head and body as on the wire

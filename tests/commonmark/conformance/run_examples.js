@@ -19,7 +19,10 @@ const path = require('path');
 
 const here = __dirname;
 
-// Examples whose output differs on purpose, each with its reason.
+// Examples whose output differs on purpose, by number, each with its reason.
+// Empty: this converter's deliberate departures (a list marker before a
+// carriage return, the second comment after an HTML block's closing line, "<!"
+// with a lower-case letter) show in no example outside the raw HTML rule.
 const kDifferences = {
 };
 
@@ -34,8 +37,8 @@ const kEmittedTags = new Set([
 // instruction or CDATA section; an element that this converter never writes;
 // or a tag that stands in the Markdown exactly as in the expected HTML.
 function rawHtmlReason(example) {
-  const special = /<!--|<![A-Za-z[]|<\?/.exec(example.html);
-  if (special) return `holds "${special[0]}"`;
+  const rawMarker = /<!--|<![A-Za-z[]|<\?/.exec(example.html);
+  if (rawMarker) return `holds "${rawMarker[0]}"`;
   const namePattern = /<\/?([A-Za-z][A-Za-z0-9-]*)/g;
   for (let m; (m = namePattern.exec(example.html)) !== null;) {
     const name = m[1].toLowerCase();
@@ -50,7 +53,8 @@ function rawHtmlReason(example) {
 
 // The expected HTML in this converter's output form.
 function normaliseExpected(html) {
-  return html.replace(/<(hr|br|img)(\s[^<>]*?)?\s*\/>/g, (_, name, attrs) => `<${name}${(attrs || '').trimEnd()}>`);
+  return html.replace(/<(hr|br|img)(\s[^<>]*?)?\s*\/>/g,
+                      (_, name, attrs) => `<${name}${(attrs || '').trimEnd()}>`);
 }
 
 function loadExamples() {
@@ -100,7 +104,8 @@ function main() {
     const same = run.status === 0 && actual === expected;
     if (example.number in kDifferences) {
       if (same) {
-        failures.push({ example, actual, expected, note: 'now matches; drop it from kDifferences' });
+        failures.push({ example, actual, expected,
+                        note: 'now matches; drop it from kDifferences' });
       } else {
         differences.push(example.number);
       }
