@@ -1,4 +1,4 @@
-// Internal: one client connection and the pieces it is served with: the
+// Internal: one client connection and the objects it is served with: the
 // bytes gathered from the socket, the write buffer in front of the socket,
 // the request body, and the offer of the interim "100 Continue" reply.
 //

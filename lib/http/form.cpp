@@ -36,7 +36,7 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-using internal::HexDigitValue;
+using internal::PercentDecode;
 
 // RFC 2045 token characters: visible ASCII except the tspecials.
 bool IsTokenChar(char c) {
@@ -72,25 +72,6 @@ std::optional<std::string> ConsumeValue(std::string_view& s) {
     out += s[i];
   }
   return std::nullopt;  // no closing quote
-}
-
-// Decodes "%XX" escapes; other bytes stand. std::nullopt on a bad escape.
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexDigitValue(s[i + 1]);
-    int lo = HexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 // An RFC 2231 extended value: charset'language'percent-encoded text. Only
@@ -196,11 +177,9 @@ std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, si
     if (c == '+') {
       c = ' ';
     } else if (c == '%') {
-      if (to - i < 3) return std::nullopt;
-      int hi = HexDigitValue(d[i + 1]);
-      int lo = HexDigitValue(d[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
+      int byte = internal::EscapedByte(std::string_view(d + i, to - i), 0);
+      if (byte < 0) return std::nullopt;
+      c = static_cast<char>(byte);
       i += 2;
     }
     d[out++] = c;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/ascii.hpp"
 #include "http/http.hpp"
 
 namespace http {
@@ -34,9 +35,7 @@ inline constexpr int64_t kFileCharge = 300;         // each file
 // Prefix of the temporary file's name in the system's temporary directory.
 inline constexpr std::string_view kTempFilePrefix = "multipart-";
 
-inline char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using internal::AsciiLower;
 
 // A media type ("type/subtype; name=value; ...") as found in "Content-Type"
 // and "Content-Disposition".

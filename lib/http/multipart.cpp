@@ -1,16 +1,9 @@
-// Multipart form bodies, read as a stream through one fixed buffer (never whole).
-// Framing: a delimiter is "--" boundary at the start of a line, then optional
-// spaces and tabs, then CR LF or a lone LF; the close delimiter adds "--" after
-// the boundary and may end the body without a line break. The line break before
-// a delimiter belongs to it, whether CR LF or LF. Lines before the first delimiter
-// (the preamble) are skipped, and nothing after the close delimiter is read. A line
-// that starts with "--" boundary but goes on otherwise is content. Each part has a
-// header block ("Name: value" lines, folded lines joined by one space) ended by
-// an empty line. The body fails (yields no values) on a malformed header line,
-// a passed limit, a read error, a temporary-file error, or an end before the
-// close delimiter; the padding of a delimiter must fit in the read buffer.
-// Quoted-printable values drop trailing white space and soft line breaks;
-// a "=" without two hexadecimal digits stays as sent. Tests: tests/form/.
+// Multipart form bodies, read as a stream through one fixed buffer (never
+// whole): MultipartReader finds each delimiter line, reads the part's header
+// block, then hands its content to a value (quoted-printable decoded when the
+// part says so) or to a file kept in memory or in the temporary file. Any
+// fault fails the whole body, which then yields no values.
+// Tests: tests/form/.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,11 +77,7 @@ namespace {
 
 constexpr size_t kReadBufferBytes = 65'536;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
+using internal::EqualsIgnoreCase;
 using internal::HexDigitValue;
 using internal::TrimSpaceTab;
 
@@ -209,6 +198,18 @@ class QuotedPrintableDecoder {
 // What the reader meets after a chunk of content.
 enum class Delimiter { kNext, kClose, kFail };
 
+// Framing: a delimiter is "--" boundary at the start of a line, then optional
+// spaces and tabs, then CR LF or a lone LF; the close delimiter adds "--" after
+// the boundary and may end the body without a line break. The line break before
+// a delimiter belongs to it, whether CR LF or LF. Lines before the first delimiter
+// (the preamble) are skipped, and nothing after the close delimiter is read. A line
+// that starts with "--" boundary but goes on otherwise is content. Each part has a
+// header block ("Name: value" lines, folded lines joined by one space) ended by
+// an empty line. The body fails (yields no values) on a malformed header line,
+// a passed limit, a read error, a temporary-file error, or an end before the
+// close delimiter; the padding of a delimiter must fit in the read buffer.
+// Quoted-printable values drop trailing white space and soft line breaks;
+// a "=" without two hexadecimal digits stays as sent.
 class MultipartReader {
  public:
   MultipartReader(Body& body, std::string_view boundary)

@@ -1,15 +1,8 @@
 // The connection pool: parked connections wait in epoll sets (EPOLLONESHOT),
-// and threads take turns waiting on them. The thread that wakes for a
+// and threads take turns waiting on them; the thread that wakes for a
 // connection owns it until it parks or closes it, so a request is served by
-// the thread the kernel woke, with no second wake-up. Connections are spread
-// over a few sets (shards) so that the threads of one set rarely contend for
-// its lock. Connections that close after a pause wait in the queue of the
-// housekeeper thread instead of holding a worker; the housekeeper also starts
-// a worker for a shard whose threads have all been away for kStallInterval
-// while one of its connections is ready (past kBusyThreads, only when those
-// threads are blocked rather than computing).
-// All threads share the pool's state, so the Pool object itself can go away
-// while the service keeps serving.
+// the thread the kernel woke, with no second wake-up. All threads share the
+// pool's state, so the Pool object itself can go away while serving goes on.
 // Tests: tests/http/connection_test.cpp (long handlers, pauses, stopping).
 #include "http/pool.hpp"
 
@@ -35,6 +28,12 @@
 #include <utility>
 #include <vector>
 
+// Connections are spread over a few sets (shards) so that the threads of one
+// set rarely contend for its lock. Connections that close after a pause wait
+// in the queue of the housekeeper thread instead of holding a worker; the
+// housekeeper also starts a worker for a shard whose threads have all been
+// away for kStallInterval while one of its connections is ready (past
+// kBusyThreads, only when those threads are blocked rather than computing).
 namespace http::internal {
 namespace {
 

@@ -1,5 +1,5 @@
 // The reply writer. Body bytes collect in a 2,048-byte reply buffer; the
-// first piece that leaves it (or the finish) composes the head, so a short
+// first slice that leaves it (or the finish) composes the head, so a short
 // body gets a "Content-Length" and goes out with its head in one socket
 // write, and a longer one is chunked (HTTP/1.1) or ends with the connection
 // (HTTP/1.0). The fields the server adds are written from fixed texts in a
@@ -20,8 +20,6 @@
 namespace http {
 namespace internal {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsTokenBound(char c) { return c == ' ' || c == ',' || c == '\t'; }
 
@@ -119,7 +117,9 @@ bool HasToken(std::string_view value, std::string_view token) {
   if (token.empty() || value.size() < token.size()) return false;
   for (size_t start = 0; start + token.size() <= value.size(); ++start) {
     bool same = true;
-    for (size_t i = 0; i < token.size() && same; ++i) same = Lower(value[start + i]) == Lower(token[i]);
+    for (size_t i = 0; i < token.size() && same; ++i) {
+      same = AsciiLower(value[start + i]) == AsciiLower(token[i]);
+    }
     if (!same) continue;
     size_t end = start + token.size();
     if ((start == 0 || IsTokenBound(value[start - 1])) &&
@@ -160,7 +160,7 @@ bool Reply::Write(std::string_view bytes) {
       buffered_ += bytes.size();
       break;
     }
-    if (buffered_ == 0) {  // a rest longer than the whole buffer leaves as one piece
+    if (buffered_ == 0) {  // a rest longer than the whole buffer leaves as one slice
       Emit(bytes);
       break;
     }
@@ -173,22 +173,22 @@ bool Reply::Write(std::string_view bytes) {
   return !output_.failed();
 }
 
-void Reply::Emit(std::string_view piece) {
+void Reply::Emit(std::string_view slice) {
   if (!head_sent_) {
-    ComposeHead(piece);
+    ComposeHead(slice);
     head_sent_ = true;
   }
-  if (is_head_ || piece.empty() || !BodyAllowed(status_)) return;
+  if (is_head_ || slice.empty() || !BodyAllowed(status_)) return;
   if (chunked_) {
     char size_line[24];
-    auto end = std::to_chars(size_line, size_line + 16, piece.size(), 16).ptr;
+    auto end = std::to_chars(size_line, size_line + 16, slice.size(), 16).ptr;
     *end++ = '\r';
     *end++ = '\n';
     output_.Append({size_line, static_cast<size_t>(end - size_line)});
-    output_.Append(piece);
+    output_.Append(slice);
     output_.Append("\r\n");
   } else {
-    output_.Append(piece);
+    output_.Append(slice);
   }
 }
 
@@ -208,7 +208,7 @@ void Reply::DrainBeforeHead(std::string_view& added_connection) {
   }
 }
 
-void Reply::ComposeHead(std::string_view piece) {
+void Reply::ComposeHead(std::string_view slice) {
   Header& fields = sent_header_;
   const bool body_allowed = BodyAllowed(status_);
   const bool at_least_11 = AtLeast11(request_);
@@ -222,10 +222,10 @@ void Reply::ComposeHead(std::string_view piece) {
   char length_text[24];
   std::string_view added_length;
   if (handler_done_ && body_allowed && !fields.Has("Content-Length") && !has_transfer_encoding &&
-      (!is_head_ || !piece.empty())) {
-    auto end = std::to_chars(length_text, length_text + sizeof length_text, piece.size()).ptr;
+      (!is_head_ || !slice.empty())) {
+    auto end = std::to_chars(length_text, length_text + sizeof length_text, slice.size()).ptr;
     added_length = {length_text, static_cast<size_t>(end - length_text)};
-    declared_length_ = static_cast<int64_t>(piece.size());
+    declared_length_ = static_cast<int64_t>(slice.size());
   } else {
     declared_length_ = HandlerLength(fields);
   }
@@ -246,8 +246,8 @@ void Reply::ComposeHead(std::string_view piece) {
   // 6. Content-Type.
   std::string_view added_type;
   if (body_allowed && !fields.Has("Content-Type") && !has_transfer_encoding &&
-      fields.Get("Content-Encoding").empty() && !piece.empty()) {
-    added_type = sniff::DetectContentType(piece.substr(0, sniff::kSniffLength));
+      fields.Get("Content-Encoding").empty() && !slice.empty()) {
+    added_type = sniff::DetectContentType(slice.substr(0, sniff::kSniffLength));
   }
   // 7. Date.
   std::string_view added_date;

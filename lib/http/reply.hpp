@@ -55,9 +55,9 @@ class Reply final : public ResponseWriter {
   Outcome outcome() const;
 
  private:
-  // A piece leaves the reply buffer: the head goes first, then the piece.
-  void Emit(std::string_view piece);
-  void ComposeHead(std::string_view piece);
+  // A slice leaves the reply buffer: the head goes first, then the slice.
+  void Emit(std::string_view slice);
+  void ComposeHead(std::string_view slice);
   void DrainBeforeHead(std::string_view& added_connection);
   void CloseBody();
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/request_head.hpp"
 
@@ -42,41 +43,12 @@ std::string_view ReasonPhrase(int code) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // True when every "%" in `bytes` starts an escape of two hex digits.
 bool ValidEscapes(std::string_view bytes) {
   for (size_t i = bytes.find('%'); i != std::string_view::npos; i = bytes.find('%', i + 3)) {
-    if (i + 2 >= bytes.size() || HexDigitValue(bytes[i + 1]) < 0 ||
-        HexDigitValue(bytes[i + 2]) < 0) {
-      return false;
-    }
+    if (EscapedByte(bytes, i) < 0) return false;
   }
   return true;
-}
-
-// Decodes percent-escapes. REQUIRES: ValidEscapes(bytes).
-std::string PercentDecode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%') {
-      out.push_back(
-          static_cast<char>(HexDigitValue(bytes[i + 1]) * 16 + HexDigitValue(bytes[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(bytes[i]);
-    }
-  }
-  return out;
 }
 
 // True when `bytes` holds a byte below 0x20 or 0x7F; a tab counts only when
@@ -123,8 +95,9 @@ bool SetPath(URL& url, std::string_view raw) {
     url.path.assign(raw);
     return true;
   }
-  if (!ValidEscapes(raw)) return false;
-  url.path = PercentDecode(raw);
+  std::optional<std::string> decoded = PercentDecode(raw);
+  if (!decoded) return false;
+  url.path = std::move(*decoded);
   url.raw_path.assign(raw);
   return true;
 }
@@ -180,7 +153,7 @@ std::optional<URL> ParseTarget(std::string_view target, bool connect) {
   }
   size_t scheme = SchemeLength(target);
   if (scheme == 0) return std::nullopt;
-  for (char c : target.substr(0, scheme)) url.scheme.push_back(LowerAscii(c));
+  for (char c : target.substr(0, scheme)) url.scheme.push_back(AsciiLower(c));
   std::string_view rest = SplitQuery(url, target.substr(scheme + 1));
   if (rest.starts_with("//")) {
     if (!SetAuthorityAndPath(url, rest.substr(2))) return std::nullopt;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "http/ascii.hpp"
 #include "http/http.hpp"
 
 namespace http::internal {
@@ -29,19 +30,7 @@ inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
 inline constexpr size_t kReadBufferSize = 4096;
 inline constexpr size_t kWriteBufferSize = 4096;
 
-// Byte classes of request heads, as 256-entry tables indexed by the byte.
-using ByteClass = std::array<bool, 256>;
-
 namespace detail {
-constexpr ByteClass MakeClass(std::string_view extra, bool alnum) {
-  ByteClass table{};
-  if (alnum) {
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  }
-  for (char c : extra) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
 constexpr ByteClass MakeValueClass() {
   ByteClass table{};
   for (int c = 0x20; c < 0x7F; ++c) table[c] = true;
@@ -51,28 +40,13 @@ constexpr ByteClass MakeValueClass() {
 }
 }  // namespace detail
 
+// Byte classes of request heads (ByteClass, InClass and AllInClass: ascii.hpp).
 // Token characters (77 bytes): letters, digits and !#$%&'*+-.^_`|~
 inline constexpr ByteClass kTokenChars = detail::MakeClass("!#$%&'*+-.^_`|~", true);
 // Host characters (81 bytes): letters, digits and !$%&'()*+,-.:;=[]_~
 inline constexpr ByteClass kHostChars = detail::MakeClass("!$%&'()*+,-.:;=[]_~", true);
 // Bytes a field value may hold: visible ASCII, space, tab and 0x80-0xFF.
 inline constexpr ByteClass kFieldValueBytes = detail::MakeValueClass();
-
-inline bool InClass(const ByteClass& table, char c) { return table[static_cast<unsigned char>(c)]; }
-inline bool AllInClass(const ByteClass& table, std::string_view bytes) {
-  for (char c : bytes) {
-    if (!InClass(table, c)) return false;
-  }
-  return true;
-}
-
-// Returns the value of a hexadecimal digit, or -1 for another byte.
-inline int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Returns `bytes` without spaces and tabs at both ends.
 std::string_view TrimSpaceTab(std::string_view bytes);
@@ -159,7 +133,7 @@ struct FieldLine {
 // its value holds a byte outside kFieldValueBytes.
 std::optional<FieldLine> SplitFieldLine(std::string_view line);
 
-// Decodes a chunked request body fed in pieces of any size.
+// Decodes a chunked request body fed in slices of any size.
 //
 //   ChunkedDecoder decoder;
 //   auto step = decoder.Decode(input, out);   // consumes input, fills out

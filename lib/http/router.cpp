@@ -32,19 +32,15 @@ constexpr internal::ByteClass kSentPathBytes =
 constexpr internal::ByteClass kEncodedPathBytes =
     internal::detail::MakeClass("-._~$&+,/:;=@", true);
 
-bool IsEscape(std::string_view s, size_t at) {
-  return at + 2 < s.size() && internal::HexDigitValue(s[at + 1]) >= 0 &&
-         internal::HexDigitValue(s[at + 2]) >= 0;
-}
+bool IsEscape(std::string_view s, size_t at) { return internal::EscapedByte(s, at) >= 0; }
 
 // Calls `emit` with each byte of `encoded` percent-decoded; a "%" that starts
 // no escape stands for itself.
 template <typename Emit>
 void ForEachDecodedByte(std::string_view encoded, Emit emit) {
   for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && IsEscape(encoded, i)) {
-      emit(static_cast<char>(internal::HexDigitValue(encoded[i + 1]) * 16 +
-                             internal::HexDigitValue(encoded[i + 2])));
+    if (int byte = internal::EscapedByte(encoded, i); byte >= 0) {
+      emit(static_cast<char>(byte));
       i += 2;
     } else {
       emit(encoded[i]);

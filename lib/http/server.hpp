@@ -1,5 +1,10 @@
 // Internal: the listening socket and the accept loop, shared by
 // ListenAndServe and the test-only entry points (testing.cpp).
+//
+//   internal::Server server(handler, {});             // real accept and sleep
+//   if (auto failure = server.Listen(":8080")) return *failure;
+//   std::string failure = server.Serve();             // or StopAccepting()
+//   server.StopConnections();
 #pragma once
 
 #include <atomic>

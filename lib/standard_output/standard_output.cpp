@@ -1,7 +1,7 @@
 // Whole-line writes to standard output. One mutex serialises every line; the
 // write loop below continues partial writes, retries EINTR, waits in poll()
 // while a non-blocking descriptor is full, and caps each write(2) so huge
-// lines go out in pieces. EPIPE means the reader has gone: the process then
+// lines go out in slices. EPIPE means the reader has gone: the process then
 // ends by SIGPIPE even when the signal was ignored or blocked at start.
 // Tests: tests/standard_output/standard_output_test.cpp.
 #include "standard_output/standard_output.hpp"

@@ -3,16 +3,10 @@
 // working directory of its own so a test can write, change and remove its templates.
 // Replies are compared byte for byte with the Date value masked (its form is checked
 // on its own); standard output and the log are those of the child process.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -20,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/service_support.hpp"
 #include "tests/support/wire.hpp"
 
 namespace {
@@ -32,38 +27,9 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kNoType = "";
 
-// A temporary working directory for the service with website/templates inside it,
-// removed with everything in it at the end of the test.
-class Workspace {
- public:
-  Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "editor-test-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-    fs::create_directories(templates());
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-
-  fs::path root() const { return root_; }
-  fs::path templates() const { return root_ / "website" / "templates"; }
-
-  void Write(const std::string& name, std::string_view text) const {
-    std::ofstream(templates() / name, std::ios::binary | std::ios::trunc)
-        .write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  void Remove(const std::string& name) const { fs::remove_all(templates() / name); }
-  void MakeDirectory(const std::string& name) const {
-    Remove(name);
-    fs::create_directory(templates() / name);
-  }
-
- private:
-  fs::path root_;
-};
+using service_test::Get;
+using service_test::Post;
+using service_test::Workspace;
 
 // Waits until `condition` holds; false after the time-out.
 bool Until(const std::function<bool()>& condition) {
@@ -75,49 +41,25 @@ bool Until(const std::function<bool()>& condition) {
   return true;
 }
 
-wire::EditorOptions In(const Workspace& workspace) {
-  wire::EditorOptions options;
-  options.working_directory = workspace.root().string();
-  return options;
-}
-
 // The raw reply with the Date value replaced by "<date>"; a Date that is not in the
 // IMF-fixdate form fails the test.
 std::string MaskDate(const wire::Response& reply) {
-  static const std::regex kImfFixdate(
-      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
-  std::string raw = reply.raw;
-  const size_t head_end = raw.find("\r\n\r\n");
-  const size_t at = raw.find("\r\nDate: ");
-  if (at == std::string::npos || at > head_end) return raw;
-  const size_t value = at + 8;
-  const size_t end = raw.find("\r\n", value);
-  EXPECT_TRUE(std::regex_match(raw.substr(value, end - value), kImfFixdate))
-      << raw.substr(value, end - value);
-  return raw.replace(value, end - value, "<date>");
+  service_test::Masked masked = service_test::MaskDate(reply);
+  if (masked.date) {
+    EXPECT_TRUE(service_test::IsImfFixdate(*masked.date)) << *masked.date;
+  }
+  return masked.raw;
 }
 
 // The reply that the server frames for a page body of at most 2,048 bytes.
 std::string PageReply(std::string_view type, std::string_view body) {
-  std::string reply =
-      "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!type.empty()) reply += "Content-Type: " + std::string(type) + "\r\n";
-  return reply + "\r\n" + std::string(body);
+  std::vector<std::string> lines = {"Date: <date>",
+                                    "Content-Length: " + std::to_string(body.size())};
+  if (!type.empty()) lines.push_back("Content-Type: " + std::string(type));
+  return service_test::Reply("HTTP/1.1 200 OK", lines, body);
 }
 
 const std::string kEmptyReply = PageReply(kNoType, "");
-
-std::string Get(std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: editor\r\n\r\n";
-}
-
-std::string Post(std::string_view path, std::string_view type, std::string_view body) {
-  return "POST " + std::string(path) +
-         " HTTP/1.1\r\nHost: editor\r\nContent-Type: " + std::string(type) +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
 
 std::string PostForm(std::string_view body) {
   return Post("/finished-edit/", "application/x-www-form-urlencoded", body);
@@ -140,13 +82,6 @@ std::string Exchange(const wire::EditorProcess& editor, std::string_view request
          << "standard output is \"" << out << "\", not \"" << expected << "\"";
 }
 
-int LocalPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 // Sends `request` and expects the connection to close without a byte of reply, and the
 // log entry of an abandoned request: date and time, the client's address, the cause
 // (`cause` is a regular expression), a line feed and the trace.
@@ -155,7 +90,7 @@ void ExpectAbandoned(wire::EditorProcess& editor, std::string_view request,
   wire::Client client(editor.port());
   ASSERT_TRUE(client.connected());
   const std::string entry_start =
-      "http: panic serving 127.0.0.1:" + std::to_string(LocalPort(client.fd())) + ": ";
+      "http: panic serving 127.0.0.1:" + std::to_string(wire::LocalPort(client.fd())) + ": ";
   ASSERT_TRUE(client.Send(request));
   EXPECT_TRUE(client.WaitClosed(wire::kTimeout));
   EXPECT_EQ(client.buffered(), "");
@@ -186,12 +121,12 @@ void ExpectFailuresAbandon(const std::vector<FileFailure>& failures,
     Workspace workspace;
     sound(workspace);
     failure.prepare(workspace);
-    wire::EditorProcess editor(In(workspace));
+    wire::EditorProcess editor(workspace.Options());
     ASSERT_TRUE(editor.started());
     ExpectAbandoned(editor, request, failure.cause);
     EXPECT_TRUE(StdoutIs(editor, marker));
     fs::remove_all(workspace.root() / "website");
-    fs::create_directories(workspace.templates());
+    fs::create_directories(workspace.Templates());
     sound(workspace);
     EXPECT_EQ(Exchange(editor, request), sound_reply);
     EXPECT_TRUE(StdoutIs(editor, marker + marker));
@@ -220,7 +155,7 @@ class EditorPage : public ::testing::Test {
 };
 
 TEST_F(EditorPage, EveryRequestForTheEditorGetsTheSamePage) {
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   const struct {
     const char* description;
@@ -244,7 +179,7 @@ TEST_F(EditorPage, EveryRequestForTheEditorGetsTheSamePage) {
 }
 
 TEST_F(EditorPage, ContentTypeIsSniffedFromThePage) {
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   const std::string kPlain512(512, 'a');
   const struct {
@@ -273,7 +208,7 @@ TEST_F(EditorPage, ContentTypeIsSniffedFromThePage) {
 }
 
 TEST_F(EditorPage, LongPageIsChunkedAndTypedFromItsStart) {
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   const std::string page = std::string(600, 'a') + "\x01" + std::string(3000, 'b');
   workspace_.Write("index.html", page);
@@ -288,14 +223,14 @@ TEST_F(EditorPage, LongPageIsChunkedAndTypedFromItsStart) {
 
 TEST_F(EditorPage, OnlyNamedDefinitionsLeaveTheirLineFeeds) {
   workspace_.Write("index.html", "{{define \"a\"}}A{{end}}\n{{define \"b\"}}B{{end}}\n");
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   EXPECT_EQ(Exchange(editor, Get("/")), PageReply(kText, "\n\n"));
 }
 
 TEST_F(EditorPage, UndefinedTemplateGivesAnEmptyPageAndNoLog) {
   workspace_.Write("index.html", "<!DOCTYPE html>\n<p>{{template \"nowhere\"}}</p>\n");
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   EXPECT_EQ(Exchange(editor, Get("/")), kEmptyReply);
   EXPECT_EQ(Exchange(editor, Get("/")), kEmptyReply) << "the connection before was not closed";
@@ -336,7 +271,7 @@ TEST(EditorPageFailures, TemplateFailuresAbandonTheRequest) {
 
 TEST_F(EditorPage, ChangedFileShowsWithTheNextRequest) {
   workspace_.Write("index.html", "<p>one</p>");
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   EXPECT_EQ(Exchange(editor, Get("/")), PageReply(kHtml, "<p>one</p>"));
   workspace_.Write("index.html", "<p>two, changed</p>");
@@ -347,7 +282,7 @@ TEST_F(EditorPage, ChangedFileShowsWithTheNextRequest) {
 }
 
 TEST_F(EditorPage, HeadGetsTheHeadOfTheGetAndNoBody) {
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   wire::Client client(editor.port());
   ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: editor\r\n\r\n"));
@@ -400,7 +335,7 @@ class TestPage : public ::testing::Test {
 };
 
 TEST_F(TestPage, GreetingAfterTheMarkerLine) {
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   EXPECT_EQ(Exchange(editor, Get("/test/")), PageReply(kText, kGreeting));
   EXPECT_TRUE(StdoutIs(editor, "hier\n"));
@@ -411,7 +346,7 @@ TEST_F(TestPage, GreetingAfterTheMarkerLine) {
 }
 
 TEST_F(TestPage, EveryMethodAndDepthRunsTheHandler) {
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   const struct {
     const char* description;
@@ -439,7 +374,7 @@ TEST_F(TestPage, EveryMethodAndDepthRunsTheHandler) {
 }
 
 TEST_F(TestPage, RedirectWritesNoMarker) {
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   std::optional<wire::Response> redirect = wire::RoundTrip(editor.port(), Get("/test"));
   ASSERT_TRUE(redirect);
@@ -451,7 +386,7 @@ TEST_F(TestPage, RedirectWritesNoMarker) {
 }
 
 TEST_F(TestPage, EmptyPageWhenContentIsMissingOrBroken) {
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   const struct {
     const char* description;
@@ -495,7 +430,7 @@ TEST(TestPageFailures, FileFailuresAbandonTheRequestAfterTheMarker) {
 
 TEST_F(TestPage, OneWholeMarkerLinePerConcurrentRequest) {
   constexpr int kClients = 24;
-  wire::EditorProcess editor(In(workspace_));
+  wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   std::vector<std::string> replies(kClients);
   std::vector<std::thread> clients;
@@ -515,7 +450,7 @@ TEST_F(TestPage, OneWholeMarkerLinePerConcurrentRequest) {
 
 TEST(FinishedEdit, ArticleHtmlOnStandardOutputAndAnEmptyReply) {
   Workspace workspace;
-  wire::EditorProcess editor(In(workspace));
+  wire::EditorProcess editor(workspace.Options());
   ASSERT_TRUE(editor.started());
   const struct {
     const char* description;
@@ -544,7 +479,7 @@ TEST(FinishedEdit, ArticleHtmlOnStandardOutputAndAnEmptyReply) {
 
 TEST(FinishedEdit, ExpectContinueGetsTheInterimReplyFirst) {
   Workspace workspace;
-  wire::EditorProcess editor(In(workspace));
+  wire::EditorProcess editor(workspace.Options());
   ASSERT_TRUE(editor.started());
   const std::string body = "editor-textarea=%23+Hello";
   wire::Client client(editor.port());
@@ -569,7 +504,7 @@ TEST(FinishedEdit, ConcurrentArticlesStandWholeOnStandardOutput) {
   constexpr int kClients = 16;
   constexpr int kWords = 4000;
   Workspace workspace;
-  wire::EditorProcess editor(In(workspace));
+  wire::EditorProcess editor(workspace.Options());
   ASSERT_TRUE(editor.started());
   std::vector<std::string> lines(kClients);
   std::vector<std::string> replies(kClients);
@@ -599,7 +534,7 @@ TEST(FinishedEdit, ConcurrentArticlesStandWholeOnStandardOutput) {
 
 TEST(FinishedEdit, BrokenStandardOutputEndsTheProcessBySigpipe) {
   Workspace workspace;
-  wire::EditorOptions options = In(workspace);
+  wire::EditorOptions options = workspace.Options();
   options.ignore_sigpipe = true;
   options.close_stdout_reader = true;
   wire::EditorProcess editor(options);
@@ -650,7 +585,7 @@ TEST(FinishedEdit, LargeFilePartGoesToATemporaryFileForTheRequestOnly) {
   const fs::path tmp = workspace.root() / "tmp";
   fs::create_directory(tmp);
   TemporaryDirectoryVariable variable(tmp.string());
-  wire::EditorProcess editor(In(workspace));
+  wire::EditorProcess editor(workspace.Options());
   ASSERT_TRUE(editor.started());
 
   const std::string start =

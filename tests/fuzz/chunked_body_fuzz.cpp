@@ -1,5 +1,5 @@
 // Fuzz target for the chunked-body decoder: arbitrary bytes are decoded fed
-// whole into a large buffer and fed in pseudo-random pieces into small
+// whole into a large buffer and fed in pseudo-random slices into small
 // buffers; the data, the outcome and the bytes consumed must be identical.
 #include <cstdint>
 #include <cstdlib>
@@ -41,10 +41,10 @@ Outcome Decode(std::string_view input, Random* random) {
   std::vector<char> out(1 << 16);
   size_t start = 0;
   while (start < input.size()) {
-    size_t piece = random ? 1 + random->Below(std::min<size_t>(input.size() - start, 300))
+    size_t slice = random ? 1 + random->Below(std::min<size_t>(input.size() - start, 300))
                           : input.size() - start;
-    std::string_view rest = input.substr(start, piece);
-    start += piece;
+    std::string_view rest = input.substr(start, slice);
+    start += slice;
     while (true) {
       size_t out_size = random ? 1 + random->Below(64) : out.size();
       ChunkedDecoder::Step step = decoder.Decode(rest, std::span<char>(out.data(), out_size));

@@ -1,5 +1,5 @@
 // Fuzz target for the request-head parser: arbitrary bytes go through
-// FindHeadEnd, fed whole and in pieces (which must find the same end), then
+// FindHeadEnd, fed whole and in slices (which must find the same end), then
 // through ParseRequestHead, whose result must not depend on bytes after the
 // head and must keep the parser's promises about the fields it fills.
 #include <cstdint>
@@ -20,10 +20,10 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-size_t FindEndInPieces(std::string_view input, size_t piece) {
+size_t FindEndInSlices(std::string_view input, size_t slice) {
   size_t scanned = 0;
   for (size_t have = 0; have < input.size();) {
-    have = std::min(input.size(), have + piece);
+    have = std::min(input.size(), have + slice);
     size_t end = http::internal::FindHeadEnd(input.substr(0, have), scanned);
     Check(scanned <= have);
     if (end != std::string_view::npos) return end;
@@ -77,9 +77,9 @@ void CheckParsed(const ParsedHead& head) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  size_t end = FindEndInPieces(input, input.size() + 1);
-  Check(FindEndInPieces(input, 1) == end);
-  Check(FindEndInPieces(input, 1 + (size > 0 ? data[0] % 64 : 0)) == end);
+  size_t end = FindEndInSlices(input, input.size() + 1);
+  Check(FindEndInSlices(input, 1) == end);
+  Check(FindEndInSlices(input, 1 + (size > 0 ? data[0] % 64 : 0)) == end);
   std::string_view head = end == std::string_view::npos ? input : input.substr(0, end);
   auto result = http::internal::ParseRequestHead(head);
   if (const auto* refusal = std::get_if<Refusal>(&result)) {

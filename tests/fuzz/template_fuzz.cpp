@@ -118,12 +118,12 @@ Rendered Render(const html_template::Set& set, const std::string& name, bool neu
   Rendered r;
   html_template::internal::RenderOptions options;
   options.neutral_values = neutral;
-  auto error = html_template::internal::RenderWith(set, name, [&](std::string_view piece) {
-    if (r.output.size() + piece.size() > kMaxOutput) {
+  auto error = html_template::internal::RenderWith(set, name, [&](std::string_view slice) {
+    if (r.output.size() + slice.size() > kMaxOutput) {
       r.complete = false;
       return false;
     }
-    r.output.append(piece);
+    r.output.append(slice);
     return true;
   }, options);
   r.ok = !error.has_value();
@@ -142,14 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     using html_template::internal::Context;
     using html_template::internal::Scanner;
-    std::vector<std::string_view> fast_pieces, slow_pieces;
-    Scanner fast(Context{}, &fast_pieces, true);
-    Scanner slow(Context{}, &slow_pieces, false);
+    std::vector<std::string_view> fast_slices, slow_slices;
+    Scanner fast(Context{}, &fast_slices, true);
+    Scanner slow(Context{}, &slow_slices, false);
     fast.Feed(input);
     slow.Feed(input);
     std::string fast_out, slow_out;
-    for (std::string_view p : fast_pieces) fast_out.append(p);
-    for (std::string_view p : slow_pieces) slow_out.append(p);
+    for (std::string_view p : fast_slices) fast_out.append(p);
+    for (std::string_view p : slow_slices) slow_out.append(p);
     if (!(fast.context() == slow.context()) || fast_out != slow_out) __builtin_trap();
   }
 

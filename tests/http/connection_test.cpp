@@ -39,17 +39,18 @@ std::string Head(const std::string& status_line, const std::vector<std::string>&
   return head + "\r\n";
 }
 
-// A body in the chunks that the server cuts it into: 2,048 bytes each while
-// the handler writes, the rest at the finish.
-std::string Chunked(const std::string& body) {
+// `body` in chunked coding, cut into chunks of `chunk_size` bytes (the last
+// one shorter) and the last chunk. By default the chunks that the server cuts
+// a body into: 2,048 bytes each while the handler writes, the rest at the finish.
+std::string Chunked(const std::string& body, size_t chunk_size = 2048) {
   std::string out;
   size_t at = 0;
   char size_line[32];
   while (at < body.size()) {
-    size_t piece = std::min<size_t>(2048, body.size() - at);
-    snprintf(size_line, sizeof size_line, "%zx\r\n", piece);
-    out += size_line + body.substr(at, piece) + "\r\n";
-    at += piece;
+    size_t slice = std::min<size_t>(chunk_size, body.size() - at);
+    snprintf(size_line, sizeof size_line, "%zx\r\n", slice);
+    out += size_line + body.substr(at, slice) + "\r\n";
+    at += slice;
   }
   return out + "0\r\n\r\n";
 }
@@ -440,16 +441,8 @@ struct DrainCase {
   bool stays_open;
 };
 
-std::string ChunkedBody(size_t size) {
-  std::string body;
-  char size_line[32];
-  for (size_t at = 0; at < size; at += 4000) {
-    size_t piece = std::min<size_t>(4000, size - at);
-    snprintf(size_line, sizeof size_line, "%zx\r\n", piece);
-    body += size_line + std::string(piece, 'c') + "\r\n";
-  }
-  return body + "0\r\n\r\n";
-}
+// A chunked request body of `size` data bytes in chunks of 4,000.
+std::string ChunkedBody(size_t size) { return Chunked(std::string(size, 'c'), 4000); }
 
 TEST_F(ServerTest, UnreadBodyIsDrainedUpToTheLimit) {
   const std::vector<DrainCase> cases = {

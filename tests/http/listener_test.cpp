@@ -21,6 +21,7 @@
 namespace {
 
 using std::chrono::milliseconds;
+using wire::LocalPort;
 
 void Ok(http::ResponseWriter& w, http::Request& r) { w.Write(r.remote_addr); }
 
@@ -41,15 +42,6 @@ TEST(ListenerTest, PortInUseGivesTheListenError) {
 TEST(ListenerTest, MalformedAddressesFailToListen) {
   http::testing::BackgroundServer no_port(Ok, At("127.0.0.1"));
   EXPECT_EQ(no_port.listen_error(), "listen tcp 127.0.0.1: missing port in address");
-}
-
-// Returns the local port of a client socket.
-int LocalPort(int fd) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  return local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
 }
 
 TEST(ListenerTest, EveryAddressTakesIPv4AndIPv6Clients) {

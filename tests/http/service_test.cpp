@@ -24,6 +24,7 @@ TEST(ServiceTest, PortInUseLogsTheListenErrorAndExitsWithStatus1) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 1);
+  ASSERT_TRUE(editor.WaitForOutputEnd());
   // One entry: the local date and time, then the error's text.
   std::string log = editor.Stderr();
   std::string text = "listen tcp " + target + ": bind: address already in use\n";

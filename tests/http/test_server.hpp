@@ -16,7 +16,7 @@
 //   /abandon           abandons before writing anything
 //   /throw             throws std::runtime_error("thrown")
 //   /status?c=N        writes status N and no body
-//   /write-until-fail  writes 64 KB pieces until a write fails (records that)
+//   /write-until-fail  writes 64 KB slices until a write fails (records that)
 //   /late-short        sleeps kLateMs, then answers "late" (the head is composed at the finish)
 //   /late-long         writes 2,049 bytes (the head leaves), sleeps kLateMs, writes "end"
 //   anything else      "ok"
@@ -118,9 +118,9 @@ inline http::Handler TestHandler(Counters& counters) {
     } else if (path == "/status") {
       w.WriteHeader(QueryNumber(r, "c"));
     } else if (path == "/write-until-fail") {
-      std::string piece(65536, 'x');
+      std::string slice(65536, 'x');
       for (int i = 0; i < 100000; ++i) {
-        if (!w.Write(piece)) {
+        if (!w.Write(slice)) {
           ++counters.failed_writes;
           break;
         }

@@ -1,4 +1,4 @@
-// The chunked-body decoder: a table of bodies, each fed whole and in pieces
+// The chunked-body decoder: a table of bodies, each fed whole and in slices
 // of several sizes into output buffers of several sizes; all must agree.
 #include <gtest/gtest.h>
 
@@ -26,14 +26,14 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
              << o.data.size() << " data bytes";
 }
 
-// Feeds `input` in pieces of `piece` bytes, as a body reader would, reading
+// Feeds `input` in slices of `slice` bytes, as a body reader would, reading
 // into a buffer of `out_size` bytes.
-Outcome Decode(std::string_view input, size_t piece, size_t out_size) {
+Outcome Decode(std::string_view input, size_t slice, size_t out_size) {
   ChunkedDecoder decoder;
   Outcome outcome;
   std::vector<char> out(out_size);
-  for (size_t start = 0; start < input.size(); start += piece) {
-    std::string_view rest = input.substr(start, piece);
+  for (size_t start = 0; start < input.size(); start += slice) {
+    std::string_view rest = input.substr(start, slice);
     while (true) {
       ChunkedDecoder::Step step = decoder.Decode(rest, out);
       EXPECT_LE(step.consumed, rest.size());
@@ -173,11 +173,11 @@ TEST(ChunkedDecoder, Table) {
     if (c.status == Status::kNeedMore) {
       EXPECT_EQ(whole.consumed, c.body.size());
     }
-    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
+    for (size_t slice : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
       for (size_t out_size : {size_t{1}, size_t{3}, size_t{4096}}) {
-        if (c.body.size() > 20000 && piece < 3) continue;  // keep the suite fast
-        EXPECT_EQ(Decode(c.body, piece, out_size), whole)
-            << "pieces of " << piece << ", output of " << out_size;
+        if (c.body.size() > 20000 && slice < 3) continue;  // keep the suite fast
+        EXPECT_EQ(Decode(c.body, slice, out_size), whole)
+            << "slices of " << slice << ", output of " << out_size;
       }
     }
   }

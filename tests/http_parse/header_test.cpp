@@ -1,4 +1,5 @@
-// Canonical field names and the Header map's lookups.
+// Canonical field names and the Header map's lookups: a table of names and
+// their canonical forms, then lookups, names kept as sent, and arrival order.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -50,12 +50,12 @@ std::string Summary(const std::variant<ParsedHead, Refusal>& result) {
   return text;
 }
 
-// Feeds `input` in pieces of `piece` bytes to FindHeadEnd as a connection
+// Feeds `input` in slices of `slice` bytes to FindHeadEnd as a connection
 // would, and returns the end it found (kNoEnd when the input ran out).
-size_t FindEndInPieces(std::string_view input, size_t piece) {
+size_t FindEndInSlices(std::string_view input, size_t slice) {
   size_t scanned = 0;
   for (size_t have = 0; have < input.size();) {
-    have = std::min(input.size(), have + piece);
+    have = std::min(input.size(), have + slice);
     size_t end = FindHeadEnd(input.substr(0, have), scanned);
     EXPECT_LE(scanned, have);
     if (end != kNoEnd) return end;
@@ -80,14 +80,14 @@ struct Case {
 void CheckTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    size_t whole = FindEndInPieces(c.head, c.head.size() + 1);
-    EXPECT_EQ(FindEndInPieces(c.head, 1), whole);
-    EXPECT_EQ(FindEndInPieces(c.head, 5), whole);
+    size_t whole = FindEndInSlices(c.head, c.head.size() + 1);
+    EXPECT_EQ(FindEndInSlices(c.head, 1), whole);
+    EXPECT_EQ(FindEndInSlices(c.head, 5), whole);
     EXPECT_EQ(ParseGuarded(c.head, whole), c.outcome);
     // Bytes after the head (the next request) change nothing.
     std::string followed = c.head + "GET /next HTTP/1.1\r\n\r\n";
     if (whole != kNoEnd) {
-      EXPECT_EQ(ParseGuarded(followed, FindEndInPieces(followed, 1)), c.outcome);
+      EXPECT_EQ(ParseGuarded(followed, FindEndInSlices(followed, 1)), c.outcome);
     }
   }
 }
@@ -140,10 +140,10 @@ TEST(FindHeadEnd, Table) {
       {"nothing", "", kNoEnd},
   };
   for (const EndCase& c : cases) {
-    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, c.bytes.size() + 1}) {
+    for (size_t slice : {size_t{1}, size_t{2}, size_t{3}, c.bytes.size() + 1}) {
       GuardedBytes guarded(c.bytes);
-      EXPECT_EQ(FindEndInPieces(guarded.view(), piece), c.end)
-          << c.description << ", pieces of " << piece;
+      EXPECT_EQ(FindEndInSlices(guarded.view(), slice), c.end)
+          << c.description << ", slices of " << slice;
     }
   }
 }
@@ -543,7 +543,7 @@ TEST(ParseRequestHead, RefusalsCarryTheirReply) {
 TEST(ParseRequestHead, LargeHead) {
   // A head of 1,000,000 bytes parses; its size is the connection's concern.
   std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1000000, 'v') + "\r\n\r\n";
-  ASSERT_EQ(FindEndInPieces(head, kReadBufferSize), head.size());
+  ASSERT_EQ(FindEndInSlices(head, kReadBufferSize), head.size());
   auto result = ParseRequestHead(head);
   ASSERT_TRUE(std::holds_alternative<ParsedHead>(result));
   EXPECT_EQ(std::get<ParsedHead>(result).request.header.Get("X").size(), 1000000u);

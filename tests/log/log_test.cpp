@@ -1,4 +1,6 @@
 // Entry format, whole entries under concurrency, and Fatal's end of process.
+// Entries are formatted for fixed times; the end-of-process cases run in a
+// child process, whose standard error this test reads or closes.
 #include "log/log.hpp"
 
 #include <signal.h>

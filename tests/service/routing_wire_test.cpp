@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/router/routing_cases.hpp"
-#include "tests/service/service_support.hpp"
+#include "tests/support/service_support.hpp"
 #include "tests/support/wire.hpp"
 
 namespace {
@@ -65,10 +65,8 @@ std::string RequestFor(const Case& row, size_t number) {
 }
 
 std::string SyncRequest(size_t number) {
-  const std::string body = FormBody("sync", number);
-  return "POST /finished-edit/ HTTP/1.1\r\nHost: editor\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return service_test::Post("/finished-edit/", "application/x-www-form-urlencoded",
+                            FormBody("sync", number));
 }
 
 const std::string kEmptyOk = Reply("HTTP/1.1 200 OK", {"Date: <date>", "Content-Length: 0"}, "");

@@ -1,46 +1,36 @@
 // Start-up and failure edges that need the whole process: the real service
 // binary (build/editor) started while this test holds port 8080, and
 // editor_for_tests in a temporary working directory for an abandoned request
-// and for persistent connections across redirects. The real binary runs as a
-// child whose output is read through pipes until it ends; every wait is
-// bounded by wire::kTimeout.
+// and for persistent connections across redirects. Every child runs
+// through wire::EditorProcess (the real binary with its own program path and
+// without waiting for a listener), so every wait is bounded by wire::kTimeout.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "http/http.hpp"
-#include "tests/service/service_support.hpp"
+#include "tests/support/service_support.hpp"
 #include "tests/support/wire.hpp"
 
 #ifndef EDITOR_PATH
 #error "EDITOR_PATH must name the service binary"
 #endif
 
-extern char** environ;
-
 namespace {
 
+using service_test::Get;
 using service_test::HasShape;
 using service_test::kLogDateShape;
 using service_test::MaskDate;
 using service_test::Reply;
 using service_test::Workspace;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kIndexTemplate = "<!DOCTYPE html>\n<p>editor {{template \"e\"}}</p>\n";
 constexpr std::string_view kEditorTemplate = "{{define \"e\"}}page{{end}}";
@@ -51,10 +41,6 @@ constexpr std::string_view kTestPage = "Hello, tester.\n";
 void WriteEditorTemplates(const Workspace& workspace) {
   workspace.Write("index.html", kIndexTemplate);
   workspace.Write("editor.html", kEditorTemplate);
-}
-
-std::string Get(std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: editor\r\n\r\n";
 }
 
 const std::string kEditorReply =
@@ -79,102 +65,6 @@ std::string NextReply(wire::Client& client, bool head_request = false) {
   return masked.raw;
 }
 
-int LocalPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// How a child process ended and what it wrote.
-struct Finished {
-  bool ended = false;  // false: still running at the time-out, then killed
-  bool exited = false;
-  int code = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` with no arguments in `directory`, standard input from
-// /dev/null, until it ends or the time-out passes (then it is killed).
-Finished RunToEnd(const std::string& program, const std::string& directory) {
-  Finished finished;
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return finished;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return finished;
-  }
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::string name = program;
-  char* argv[] = {name.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(null_fd, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    ::execve(name.c_str(), argv, environ);
-    ::_exit(127);
-  }
-  ::close(null_fd);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return finished;
-  }
-
-  const auto deadline = Clock::now() + wire::kTimeout;
-  auto remaining_ms = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<long long>(0, left.count()));
-  };
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* texts[2] = {&finished.out, &finished.err};
-  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && remaining_ms() > 0) {
-    int ready = ::poll(fds, 2, remaining_ms());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-      } else {
-        texts[i]->append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      finished.ended = true;
-      break;
-    }
-    if (done < 0) return finished;
-    if (remaining_ms() == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  for (pollfd& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  finished.exited = finished.ended && WIFEXITED(status);
-  finished.code = finished.exited ? WEXITSTATUS(status) : 0;
-  return finished;
-}
-
 TEST(StartupTest, PortInUseEndsWithOneLogEntryAndStatusOne) {
   // Hold port 8080 on every IPv4 address, listening, so that the service's
   // socket (dual-stack or IPv4, address reuse on) cannot bind it.
@@ -191,15 +81,22 @@ TEST(StartupTest, PortInUseEndsWithOneLogEntryAndStatusOne) {
   }
   Workspace workspace;
   WriteEditorTemplates(workspace);
-  const Finished finished = RunToEnd(EDITOR_PATH, workspace.root().string());
+  wire::EditorOptions options = workspace.Options();
+  options.program = EDITOR_PATH;
+  options.address = ":8080";
+  options.wait_until_listening = false;
+  wire::EditorProcess editor(options);
+  ASSERT_TRUE(editor.started());
+  const std::optional<wire::EditorProcess::Exit> exit = editor.WaitForExit();
   ::close(holder);
 
-  ASSERT_TRUE(finished.ended) << "the service still ran at the time-out";
-  EXPECT_TRUE(finished.exited);
-  EXPECT_EQ(finished.code, 1);
-  EXPECT_EQ(finished.out, "");
+  ASSERT_TRUE(exit) << "the service still ran at the time-out";
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 1);
+  ASSERT_TRUE(editor.WaitForOutputEnd());
+  EXPECT_EQ(editor.Stdout(), "");
   const std::string_view entry = "listen tcp :8080: bind: address already in use\n";
-  const std::string& log = finished.err;
+  const std::string log = editor.Stderr();
   ASSERT_EQ(log.size(), kLogDateShape.size() + entry.size()) << log;
   EXPECT_TRUE(HasShape(std::string_view(log).substr(0, kLogDateShape.size()), kLogDateShape))
       << log;
@@ -227,7 +124,7 @@ TEST(StartupTest, AbandonedRequestClosesWithoutReplyAndIsLogged) {
   for (wire::Client& client : clients) {
     ASSERT_TRUE(client.connected());
     cause_lines.push_back(
-        "http: panic serving 127.0.0.1:" + std::to_string(LocalPort(client.fd())) +
+        "http: panic serving 127.0.0.1:" + std::to_string(wire::LocalPort(client.fd())) +
         ": open website/templates/test.html: no such file or directory\n");
     ASSERT_TRUE(client.Send(Get("/test/")));
     EXPECT_TRUE(client.WaitClosed(wire::kTimeout)) << "the connection stays open";
@@ -291,9 +188,7 @@ TEST(StartupTest, PersistentConnectionIsServedAfterRedirects) {
       {"GET /test: add-slash redirect", Get("/test"), kRedirectToTest},
       {"the test page after it", Get("/test/"), kTestReply},
       {"POST /test with a form body: redirect, body drained",
-       "POST /test?a=1 HTTP/1.1\r\nHost: editor\r\nContent-Type: "
-       "application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(form.size()) + "\r\n\r\n" + form,
+       service_test::Post("/test?a=1", "application/x-www-form-urlencoded", form),
        Reply("HTTP/1.1 301 Moved Permanently",
              {"Location: /test/?a=1", "Date: <date>", "Content-Length: 0"}, "")},
       {"the editor page after it", Get("/"), kEditorReply},

@@ -97,7 +97,7 @@ TEST(WriteLineTo, WaitsOnFullNonBlockingPipe) {
   line.push_back('\n');
   std::string received;
   std::thread reader([&] {
-    // Start late and read in small pieces, so the writer meets a full pipe.
+    // Start late and read in small slices, so the writer meets a full pipe.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     received = ReadAll(pipe.read_end, 4096);
   });

@@ -62,6 +62,22 @@ int ConnectTo(int port) {
   return fd;
 }
 
+// Binds the IPv4 socket `fd` to 127.0.0.1 and a port the system picks,
+// listening when `listen`; returns that port, or 0 on failure.
+int BindLoopback(int fd, bool listen) {
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (listen && ::listen(fd, 1) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
 // Parses a chunked body at the front of `bytes`; returns the bytes taken.
 std::optional<size_t> ParseChunked(std::string_view bytes, std::string& body) {
   size_t at = 0;
@@ -72,9 +88,9 @@ std::optional<size_t> ParseChunked(std::string_view bytes, std::string& body) {
     size_t size = 0;
     for (char c : size_text) {
       int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                                                             : -1;
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                              : -1;
       if (digit < 0) break;
       size = size * 16 + static_cast<size_t>(digit);
     }
@@ -99,29 +115,21 @@ std::optional<size_t> ParseChunked(std::string_view bytes, std::string& body) {
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
+  int port = BindLoopback(fd, false);
+  if (fd >= 0) ::close(fd);
   return port;
 }
 
+int LocalPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
 HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::listen(fd_, 1) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port_ = ntohs(address.sin_port);
-  }
+  port_ = BindLoopback(fd_, true);
 }
 
 HeldPort::~HeldPort() {
@@ -131,7 +139,8 @@ HeldPort::~HeldPort() {
 std::optional<std::string> Response::Field(std::string_view name) const {
   for (const std::string& line : header_lines) {
     size_t colon = line.find(':');
-    if (colon != std::string::npos && EqualsIgnoreCase(std::string_view(line).substr(0, colon), name)) {
+    if (colon != std::string::npos &&
+        EqualsIgnoreCase(std::string_view(line).substr(0, colon), name)) {
       size_t start = line.find_first_not_of(' ', colon + 1);
       return start == std::string::npos ? std::string() : line.substr(start);
     }
@@ -305,8 +314,7 @@ std::string StderrCapture::Text() {
 
 bool StderrCapture::WaitFor(std::string_view needle, milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return grew_.wait_for(lock, timeout,
-                        [&] { return text_.find(needle) != std::string::npos; });
+  return grew_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
 }
 
 EditorProcess::EditorProcess(EditorOptions options) {
@@ -332,8 +340,8 @@ bool EditorProcess::Start(const EditorOptions& options) {
   } else if (size_t colon = address_.rfind(':'); colon != std::string::npos) {
     port_ = std::atoi(address_.c_str() + colon + 1);
   }
-  std::string directory =
-      options.working_directory.empty() ? std::string(EDITOR_SOURCE_DIR) : options.working_directory;
+  std::string directory = options.working_directory.empty() ? std::string(EDITOR_SOURCE_DIR)
+                                                            : options.working_directory;
 
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls run.
@@ -344,7 +352,8 @@ bool EditorProcess::Start(const EditorOptions& options) {
   }
   environment.push_back(override.data());
   environment.push_back(nullptr);
-  std::string program = EDITOR_FOR_TESTS_PATH;
+  std::string program =
+      options.program.empty() ? std::string(EDITOR_FOR_TESTS_PATH) : options.program;
   char* argv[] = {program.data(), nullptr};
 
   int out[2];
@@ -365,7 +374,7 @@ bool EditorProcess::Start(const EditorOptions& options) {
     ::dup2(null_fd, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = options.ignore_sigpipe ? SIG_IGN : SIG_DFL;
     ::sigaction(SIGPIPE, &action, nullptr);
     sigset_t none;
@@ -456,6 +465,11 @@ bool EditorProcess::WaitForStdout(size_t n, milliseconds timeout) {
 bool EditorProcess::WaitForStderr(std::string_view needle, milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return grew_.wait_for(lock, timeout, [&] { return stderr_.find(needle) != std::string::npos; });
+}
+
+bool EditorProcess::WaitForOutputEnd(milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return grew_.wait_for(lock, timeout, [&] { return stdout_fd_ < 0 && stderr_fd_ < 0; });
 }
 
 std::optional<EditorProcess::Exit> EditorProcess::WaitForExit(milliseconds timeout) {

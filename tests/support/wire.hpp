@@ -15,6 +15,12 @@
 //   auto reply = wire::RoundTrip(editor.port(), "GET / HTTP/1.0\r\n\r\n");
 //   editor.WaitForStdout(5, wire::kTimeout);     // "hier\n"
 //
+//   // Another program, run to its end:
+//   wire::EditorProcess real({.program = path, .address = ":8080",
+//                             .wait_until_listening = false});
+//   std::optional<wire::EditorProcess::Exit> exit = real.WaitForExit();
+//   real.WaitForOutputEnd();                     // then real.Stderr() is complete
+//
 // CMake: link `wire_support`; a test that starts EditorProcess also needs
 // add_dependencies(<test> editor_for_tests).
 //
@@ -46,6 +52,10 @@ inline constexpr milliseconds kTimeout{10000};
 // 0, read, released).
 int FreePort();
 
+// Returns the local port of the socket `fd` (IPv4 or IPv6), or 0 when it has
+// none: for a client, the port that the server names in its log entries.
+int LocalPort(int fd);
+
 // A listening socket on 127.0.0.1 and a free port, held for its lifetime:
 // the port is in use (for tests of the listen error).
 class HeldPort {
@@ -69,9 +79,9 @@ struct Response {
   std::string status_line;  // "HTTP/1.1 200 OK", without CR LF
   int status = 0;           // 200
   std::vector<std::string> header_lines;  // "Name: value" in arrival order, without CR LF
-  std::string body;         // the body, chunked coding removed
-  std::string raw_body;     // the body as on the wire (chunk size lines kept)
-  bool chunked = false;     // "Transfer-Encoding: chunked"
+  std::string body;                       // the body, chunked coding removed
+  std::string raw_body;                   // the body as on the wire (chunk size lines kept)
+  bool chunked = false;                   // "Transfer-Encoding: chunked"
   bool close_delimited = false;  // no length, no chunks: the body ended with the connection
 
   // The value of the first field named `name` (ASCII case ignored), if any.
@@ -168,6 +178,11 @@ class StderrCapture {
 };
 
 struct EditorOptions {
+  // The program to run, without arguments; empty: editor_for_tests. Any other
+  // program (the real service binary) gets the same pipes, working directory
+  // and environment; it may ignore EDITOR_TEST_ADDRESS and listen where it
+  // always does, so give `address` to match and no wait_until_listening.
+  std::string program;
   // Working directory of the service; empty: the source root, so that it
   // finds website/templates.
   std::string working_directory;
@@ -183,8 +198,9 @@ struct EditorOptions {
   bool wait_until_listening = true;
 };
 
-// The test build of the service (editor_for_tests) as a child process, with
-// standard output and standard error captured through pipes.
+// The test build of the service (editor_for_tests, or options.program) as a
+// child process, with standard output and standard error captured through
+// pipes.
 class EditorProcess {
  public:
   explicit EditorProcess(EditorOptions options = {});
@@ -206,11 +222,14 @@ class EditorProcess {
   bool WaitForStdout(size_t n, milliseconds timeout = kTimeout);
   // Waits until standard error contains `needle`.
   bool WaitForStderr(std::string_view needle, milliseconds timeout = kTimeout);
+  // Waits until the process has closed both standard output and standard
+  // error and all of it has been read (after WaitForExit: its whole output).
+  bool WaitForOutputEnd(milliseconds timeout = kTimeout);
 
   struct Exit {
     bool exited = false;  // ended by exit(); `code` holds the status
     int code = 0;
-    int signal = 0;       // the signal that ended it, when not exited
+    int signal = 0;  // the signal that ended it, when not exited
   };
   // Waits for the process to end and returns how; std::nullopt on time-out.
   std::optional<Exit> WaitForExit(milliseconds timeout = kTimeout);

@@ -1,6 +1,8 @@
-// Shared by the service's wire tests: a temporary working directory holding
-// website/templates, the date forms of replies and log entries, and the raw
-// reply with its Date value masked so that whole replies compare as bytes.
+// Shared by the wire tests of the whole service (tests/editor, tests/service):
+// a temporary working directory holding website/templates, request and reply
+// texts, the date forms of replies and log entries, and the raw reply with its
+// Date value masked so that whole replies compare as bytes. Nothing here uses
+// gtest; a test asserts on what these return.
 //
 //   Workspace workspace;
 //   workspace.Write("test.html", "{{define \"content\"}}Hi\n{{end}}");
@@ -48,6 +50,17 @@ class Workspace {
   void Write(const std::string& name, std::string_view text) const {
     std::ofstream(Templates() / name, std::ios::binary | std::ios::trunc)
         .write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  // Removes the template file or directory `name`, if there is one.
+  void Remove(const std::string& name) const {
+    std::error_code ignored;
+    std::filesystem::remove_all(Templates() / name, ignored);
+  }
+  // Puts an empty directory where the template file `name` would be.
+  void MakeDirectory(const std::string& name) const {
+    Remove(name);
+    std::error_code ignored;
+    std::filesystem::create_directory(Templates() / name, ignored);
   }
 
   // Options that run the service in this directory.
@@ -112,6 +125,19 @@ inline Masked MaskDate(const wire::Response& reply) {
   masked.date = masked.raw.substr(value, end - value);
   masked.raw.replace(value, end - value, "<date>");
   return masked;
+}
+
+// A GET request for `path` over HTTP/1.1 with "Host: editor".
+inline std::string Get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: editor\r\n\r\n";
+}
+
+// A POST request for `path` over HTTP/1.1 with "Host: editor", the given
+// "Content-Type", a "Content-Length" and `body`.
+inline std::string Post(std::string_view path, std::string_view type, std::string_view body) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: editor\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 // The raw form of a reply: the status line, the header lines in order and the
