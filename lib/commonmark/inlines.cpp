@@ -7,19 +7,26 @@
 // that an attempt may repeat (closing backquote runs, ">" of a bracketed
 // destination, title ends, balanced parentheses, ends of comments and the
 // like) is answered from a table or a remembered earlier scan, which keeps
-// the pass linear on any input. Tests: tests/commonmark/inlines_test.cpp.
+// the pass linear on any input. The bytes where constructs may begin are
+// found through 64-byte bit masks; the lists live in an arena that starts on
+// the stack, and the HTML goes out through an Appender, so an ordinary block
+// allocates nothing. Tests: tests/commonmark/inlines_test.cpp.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory_resource>
 #include <vector>
 
 #include "commonmark/internal.hpp"
 #include "commonmark/link_syntax.hpp"
+#include "commonmark/scan.hpp"
 #include "commonmark/unicode.hpp"
 
 namespace commonmark::internal {
 namespace {
+
+using namespace std::string_view_literals;
 
 constexpr size_t kNpos = std::string_view::npos;
 // A link or image label is matched only up to this many bytes as written.
@@ -30,19 +37,33 @@ constexpr size_t kMaxSchemeBytes = 32;
 // The longest label of an e-mail autolink's domain.
 constexpr size_t kMaxDomainLabelBytes = 63;
 constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
+// Text runs up to this long are checked for bytes that need work byte by byte.
+constexpr size_t kShortRunBytes = 16;
+// Content longer than this counts its special bytes to size the node list.
+constexpr size_t kCountSpecialsFrom = 16 * 1024;
 // Content shorter than this is parsed with 32-bit positions and indices.
+// Nodes number at most three per byte, so 32-bit indices serve below 1 GiB.
 constexpr size_t kMaxNarrowContentBytes = size_t{1} << 30;
 
-constexpr std::array<bool, 256> MakeSpecial() {
-  std::array<bool, 256> special{};
-  for (char c : std::string_view("\\`[]!<*_\n")) special[static_cast<uint8_t>(c)] = true;
-  return special;
-}
-constexpr std::array<bool, 256> kSpecial = MakeSpecial();
+// Finds the bytes where a construct or a line break may begin.
+using SpecialFinder = ByteFinder<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
+// The per-block lists live in an arena that starts on the stack, so that a
+// block of ordinary size allocates nothing.
+constexpr size_t kStackArenaBytes = 16 * 1024;
+template <typename T>
+using ArenaVector = std::pmr::vector<T>;
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
+
+// The bytes of an e-mail autolink's local part.
+constexpr std::array<bool, 256> kEmailLocal = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = IsAsciiAlnum(static_cast<char>(c));
+  for (char c : std::string_view("!#$%&'*+-./=?^_{|}~`")) table[static_cast<uint8_t>(c)] = true;
+  return table;
+}();
 
 enum class NodeKind : uint8_t {
   kText,  // source bytes by resolved writing, within one line
@@ -66,6 +87,8 @@ enum class NodeKind : uint8_t {
 // kMaxNarrowContentBytes, which keeps the node list small.
 template <typename Index>
 struct Node {
+  static constexpr Index kEnd = static_cast<Index>(-1);  // "next" of the last node
+
   Index begin;  // for link and image nodes: the index into links_
   Index end;
   Index next;
@@ -226,21 +249,54 @@ CharClass Classify(Decoded d) {
   return {IsUnicodeWhiteSpace(cp), IsUnicodePunctuation(cp)};
 }
 
+// The class of the character that begins at, or ends before, a position;
+// ASCII is looked at directly.
+CharClass ClassifyAt(std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return Classify(Decoded{b, 1});
+  return Classify(DecodeAt(text, i));
+}
+CharClass ClassifyBefore(std::string_view text, size_t end) {
+  const auto b = static_cast<unsigned char>(text[end - 1]);
+  if (b < 0x80) return Classify(Decoded{b, 1});
+  return Classify(DecodeBefore(text, end));
+}
+
 template <typename Index>
 class InlineParser {
  public:
   static constexpr Index kNone = static_cast<Index>(-1);
 
-  InlineParser(std::string_view content, const ReferenceMap& references)
-      : text_(content), references_(references), finder_(content) {
-    // Reserving address space costs nothing until it is touched, and it
-    // spares the copies of a growing list on content dense with markup.
-    nodes_.reserve(8 + content.size() / 2);
-    nodes_.push_back(NodeT{0, 0, kNone, NodeKind::kText});  // list head
+  InlineParser(std::string_view content, const ReferenceMap& references,
+               std::pmr::memory_resource* arena)
+      : text_(content),
+        references_(references),
+        specials_(content.data(), content.size()),
+        finder_(content),
+        nodes_(arena),
+        links_(arena),
+        delimiters_(arena),
+        brackets_(arena),
+        run_groups_(arena),
+        run_cursors_(arena),
+        run_positions_(arena) {
+    // Each byte that may begin a construct makes at most a few nodes. For
+    // long content they are counted, which spares the copies and the fresh
+    // pages of a growing list; short content guesses.
+    size_t estimate = 8 + content.size() / 8;
+    if (content.size() > kCountSpecialsFrom) {
+      // Every delimiter run begins at one of the counted bytes.
+      const size_t specials = specials_.Count();
+      estimate = 4 + 3 * specials;
+      delimiters_.reserve(specials);
+    }
+    backquote_budget_ = content.size();
+    nodes_.reserve(estimate);
+    nodes_.push_back(NodeT{0, 0, NodeT::kEnd, NodeKind::kText});  // list head
   }
 
   void Parse();
-  void Write(std::string& out) const;
+  void Write(Appender& out) const;
 
  private:
   using NodeT = Node<Index>;
@@ -274,25 +330,27 @@ class InlineParser {
   void ProcessEmphasis(size_t floor);
   void RemoveDelimiter(size_t d);
 
-  void WriteText(const NodeT& node, bool description, std::string& out) const;
-  void WriteCode(const NodeT& node, bool description, std::string& out) const;
-  void WriteTitle(const Link& link, std::string& out) const;
+  void WriteText(const NodeT& node, bool description, Appender& out) const;
+  void WriteCode(const NodeT& node, bool description, Appender& out) const;
+  void WriteTitle(const Link& link, Appender& out) const;
 
   std::string_view text_;
   const ReferenceMap& references_;
+  SpecialFinder specials_;
   RememberingFinder<Index> finder_;
-  std::vector<NodeT> nodes_;
+  ArenaVector<NodeT> nodes_;
   size_t tail_ = 0;
-  std::vector<Link> links_;
-  std::vector<DelimiterT> delimiters_;
+  ArenaVector<Link> links_;
+  ArenaVector<DelimiterT> delimiters_;
   Index delimiter_top_ = kNone;
-  std::vector<BracketT> brackets_;
+  ArenaVector<BracketT> brackets_;
   size_t inactive_brackets_ = 0;  // "[" brackets below this depth may not form links
   size_t last_bracket_char_ = kNpos;
   bool runs_ready_ = false;
-  std::vector<size_t> run_groups_;     // runs of length L: [groups[L], groups[L + 1])
-  std::vector<size_t> run_cursors_;    // per length, the first run not yet passed
-  std::vector<size_t> run_positions_;  // run positions, grouped by length
+  size_t backquote_budget_ = 0;  // bytes that direct searches for closing runs may still scan
+  ArenaVector<size_t> run_groups_;     // runs of length L: [groups[L], groups[L + 1])
+  ArenaVector<size_t> run_cursors_;    // per length, the first run not yet passed
+  ArenaVector<size_t> run_positions_;  // run positions, grouped by length
   RememberedSearch comment_end_;
   RememberedSearch instruction_end_;
   RememberedSearch declaration_end_;
@@ -302,9 +360,11 @@ class InlineParser {
 };
 
 template <typename Index>
-size_t InlineParser<Index>::Append(NodeKind kind, size_t begin, size_t end) {
+inline __attribute__((always_inline)) size_t InlineParser<Index>::Append(NodeKind kind,
+                                                                         size_t begin,
+                                                                         size_t end) {
   const size_t index = nodes_.size();
-  nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), kNone, kind});
+  nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), NodeT::kEnd, kind});
   nodes_[tail_].next = static_cast<Index>(index);
   tail_ = index;
   return index;
@@ -316,7 +376,7 @@ size_t InlineParser<Index>::InsertAfter(size_t at, NodeKind kind, size_t begin, 
   const Index next = nodes_[at].next;
   nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), next, kind});
   nodes_[at].next = static_cast<Index>(index);
-  if (next == kNone) tail_ = index;
+  if (next == NodeT::kEnd) tail_ = index;
   return index;
 }
 
@@ -326,7 +386,7 @@ void InlineParser<Index>::Parse() {
   size_t pos = 0;
   size_t text_start = 0;
   while (true) {
-    while (pos < n && !kSpecial[static_cast<uint8_t>(text_[pos])]) ++pos;
+    pos = specials_.Next(pos);
     if (pos >= n) break;
     const char c = text_[pos];
     if (c == '\\') {
@@ -381,6 +441,7 @@ void InlineParser<Index>::Parse() {
         AppendText(text_start, pos);
         const size_t width = c == '!' ? 2 : 1;
         const size_t node = Append(NodeKind::kText, pos, pos + width);
+        if (brackets_.empty()) brackets_.reserve(8 + (n - pos) / 8);
         brackets_.push_back(BracketT{static_cast<Index>(node), static_cast<Index>(pos + width),
                                      static_cast<Index>(delimiters_.size()), c == '!'});
         last_bracket_char_ = pos + width - 1;
@@ -399,11 +460,34 @@ void InlineParser<Index>::Parse() {
 
 template <typename Index>
 size_t InlineParser<Index>::FindBackquoteRun(size_t length, size_t from) {
+  if (!runs_ready_ && backquote_budget_ > 0) {
+    // Most blocks have a few code spans, whose closing runs a direct search
+    // finds at once. Once the direct searches have scanned as many bytes as
+    // the content has, the table of runs below answers instead.
+    const size_t limit = from + std::min(backquote_budget_, text_.size() - from);
+    size_t i = from;
+    while (true) {
+      i = FindAny<'`'>(text_.data(), i, limit);
+      if (i >= limit) break;
+      size_t j = i;
+      while (j < text_.size() && text_[j] == '`') ++j;
+      if (j - i == length) {
+        backquote_budget_ -= std::min(backquote_budget_, j - from);
+        return i;
+      }
+      i = j;
+    }
+    if (limit == text_.size()) {
+      backquote_budget_ -= limit - from;
+      return kNpos;
+    }
+    backquote_budget_ = 0;
+  }
   if (!runs_ready_) {
     // All maximal backquote runs of the block, grouped by length (a
     // counting sort keeps each group in position order).
     runs_ready_ = true;
-    std::vector<BackquoteRun> runs;
+    ArenaVector<BackquoteRun> runs(run_groups_.get_allocator());
     size_t longest = 0;
     for (size_t i = text_.find('`'); i != kNpos; i = text_.find('`', i)) {
       size_t j = i;
@@ -417,7 +501,7 @@ size_t InlineParser<Index>::FindBackquoteRun(size_t length, size_t from) {
     for (size_t k = 1; k < run_groups_.size(); ++k) run_groups_[k] += run_groups_[k - 1];
     run_cursors_.assign(run_groups_.begin(), run_groups_.end() - 1);
     run_positions_.resize(runs.size());
-    std::vector<size_t> fill(run_cursors_);
+    ArenaVector<size_t> fill(run_cursors_, run_groups_.get_allocator());
     for (const BackquoteRun& run : runs) run_positions_[fill[run.length]++] = run.position;
   }
   if (length + 1 >= run_groups_.size()) return kNpos;
@@ -449,9 +533,8 @@ size_t InlineParser<Index>::ReadDelimiterRun(size_t pos) {
   const char c = text_[pos];
   size_t end = pos;
   while (end < text_.size() && text_[end] == c) ++end;
-  const CharClass before = pos == 0 ? CharClass{true, false} : Classify(DecodeBefore(text_, pos));
-  const CharClass after =
-      end >= text_.size() ? CharClass{true, false} : Classify(DecodeAt(text_, end));
+  const CharClass before = pos == 0 ? CharClass{true, false} : ClassifyBefore(text_, pos);
+  const CharClass after = end >= text_.size() ? CharClass{true, false} : ClassifyAt(text_, end);
   const bool left = !after.white && (!after.punctuation || before.white || before.punctuation);
   const bool right = !before.white && (!before.punctuation || after.white || after.punctuation);
   bool can_open = left;
@@ -462,7 +545,7 @@ size_t InlineParser<Index>::ReadDelimiterRun(size_t pos) {
   }
   const size_t node = Append(NodeKind::kText, pos, end);
   if (can_open || can_close) {
-    if (delimiters_.empty()) delimiters_.reserve(8 + (text_.size() - pos) / 4);
+    if (delimiters_.capacity() == 0) delimiters_.reserve(8 + (text_.size() - pos) / 4);
     const size_t index = delimiters_.size();
     delimiters_.push_back(DelimiterT{static_cast<Index>(node), delimiter_top_, kNone,
                                      static_cast<Index>(end - pos), static_cast<Index>(end - pos),
@@ -651,6 +734,10 @@ size_t InlineParser<Index>::ReadCloseBracket(size_t pos) {
 
 template <typename Index>
 typename InlineParser<Index>::AngleMatch InlineParser<Index>::MatchAngle(size_t pos) {
+  // Every form needs a letter, a digit or one of these after the "<".
+  if (pos + 1 >= text_.size() || !kEmailLocal[static_cast<uint8_t>(text_[pos + 1])]) {
+    return {kNone, NodeKind::kText};
+  }
   if (size_t end = EmailAutolinkEnd(pos); end != kNone) return {end, NodeKind::kEmailAutolink};
   if (size_t end = UriAutolinkEnd(pos); end != kNone) return {end, NodeKind::kUriAutolink};
   if (size_t end = RawHtmlEnd(pos); end != kNone) return {end, NodeKind::kRawHtml};
@@ -659,19 +746,20 @@ typename InlineParser<Index>::AngleMatch InlineParser<Index>::MatchAngle(size_t 
 
 template <typename Index>
 size_t InlineParser<Index>::EmailAutolinkEnd(size_t pos) const {
-  static constexpr std::string_view kLocalPunctuation = "!#$%&'*+-./=?^_{|}~`";
   const size_t n = text_.size();
   size_t i = pos + 1;
-  while (i < n && (IsAsciiAlnum(text_[i]) || kLocalPunctuation.find(text_[i]) != kNpos)) ++i;
+  while (i < n && kEmailLocal[static_cast<uint8_t>(text_[i])]) ++i;
   if (i == pos + 1 || i >= n || text_[i] != '@') return kNone;
   ++i;
   while (true) {
     const size_t label = i;
-    while (i < n && i - label <= kMaxDomainLabelBytes && (IsAsciiAlnum(text_[i]) || text_[i] == '-')) {
+    while (i < n && i - label <= kMaxDomainLabelBytes &&
+           (IsAsciiAlnum(text_[i]) || text_[i] == '-')) {
       ++i;
     }
     const size_t length = i - label;
-    if (length == 0 || length > kMaxDomainLabelBytes || text_[label] == '-' || text_[i - 1] == '-') {
+    if (length == 0 || length > kMaxDomainLabelBytes || text_[label] == '-' ||
+        text_[i - 1] == '-') {
       return kNone;
     }
     if (i >= n) return kNone;
@@ -783,16 +871,19 @@ size_t InlineParser<Index>::TagEnd(size_t pos) {
 // ---- Writing ----
 
 template <typename Index>
-void InlineParser<Index>::WriteText(const NodeT& node, bool description, std::string& out) const {
-  if (node.end - node.begin == 1) {
-    // One byte, as brackets and delimiters that made nothing leave.
-    const char c = text_[node.begin];
-    if (c != '&' && c != '<' && c != '>' && c != '"' && c != '\0') {
-      out += c;
+void InlineParser<Index>::WriteText(const NodeT& node, bool description, Appender& out) const {
+  const std::string_view run = text_.substr(node.begin, node.end - node.begin);
+  if (run.size() <= kShortRunBytes) {
+    // Short runs, as brackets and delimiters that made nothing leave, mostly
+    // need no work and are copied at once.
+    constexpr const std::array<bool, 256>& kNeedsWork = kByteTable<'&', '<', '>', '"', '\\', '\0'>;
+    bool plain = true;
+    for (char c : run) plain = plain && !kNeedsWork[static_cast<uint8_t>(c)];
+    if (plain) {
+      out.Append(run);
       return;
     }
   }
-  const std::string_view run = text_.substr(node.begin, node.end - node.begin);
   if (description) {
     EscapeHTML(run, out);
   } else {
@@ -801,7 +892,7 @@ void InlineParser<Index>::WriteText(const NodeT& node, bool description, std::st
 }
 
 template <typename Index>
-void InlineParser<Index>::WriteCode(const NodeT& node, bool description, std::string& out) const {
+void InlineParser<Index>::WriteCode(const NodeT& node, bool description, Appender& out) const {
   size_t begin = node.begin;
   size_t end = node.end;
   const std::string_view content = text_.substr(begin, end - begin);
@@ -818,102 +909,113 @@ void InlineParser<Index>::WriteCode(const NodeT& node, bool description, std::st
     EscapeHTML(text_.substr(begin, end - begin), out);
     return;
   }
-  out.append("<code>");
+  out.Append("<code>"sv);
   while (begin < end) {
     const void* found = std::memchr(text_.data() + begin, '\n', end - begin);
     if (found == nullptr) break;
     const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
     const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
     EscapeHTML(text_.substr(begin, line_end - begin), out);
-    out += ' ';
+    out.Append(' ');
     begin = nl + 1;
   }
   EscapeHTML(text_.substr(begin, end - begin), out);
-  out.append("</code>");
+  out.Append("</code>"sv);
 }
 
 template <typename Index>
-void InlineParser<Index>::WriteTitle(const Link& link, std::string& out) const {
+void InlineParser<Index>::WriteTitle(const Link& link, Appender& out) const {
   if (!link.title) return;
-  out.append(" title=\"");
+  out.Append(" title=\""sv);
   WriteResolved(*link.title, out);
-  out += '"';
+  out.Append('"');
 }
 
 template <typename Index>
-void InlineParser<Index>::Write(std::string& out) const {
+void InlineParser<Index>::Write(Appender& out) const {
   size_t image_depth = 0;
-  for (size_t i = nodes_[0].next; i != kNone; i = nodes_[i].next) {
+  for (size_t i = nodes_[0].next; i != NodeT::kEnd; i = nodes_[i].next) {
     const NodeT& node = nodes_[i];
     const bool description = image_depth > 0;
     switch (node.kind) {
-      case NodeKind::kText:
-        WriteText(node, description, out);
+      case NodeKind::kText: {
+        // Text nodes that follow each other in the source (brackets and
+        // delimiters that made nothing) are written as one run. No backslash
+        // escape or character reference spans two of them, so the result is
+        // the same as writing them one by one.
+        NodeT run = node;
+        while (nodes_[i].next != NodeT::kEnd && nodes_[nodes_[i].next].kind == NodeKind::kText &&
+               nodes_[nodes_[i].next].begin == run.end) {
+          i = nodes_[i].next;
+          run.end = nodes_[i].end;
+        }
+        WriteText(run, description, out);
         break;
+      }
       case NodeKind::kSoftBreak:
-        out += '\n';
+        out.Append('\n');
         break;
       case NodeKind::kHardBreak:
-        out.append(description ? "\n" : "<br>\n");
+        out.Append(description ? "\n"sv : "<br>\n"sv);
         break;
       case NodeKind::kCode:
         WriteCode(node, description, out);
         break;
       case NodeKind::kRawHtml:
-        if (!description) out.append(kRawHtmlOmitted);
+        if (!description) out.Append(kRawHtmlOmitted);
         break;
       case NodeKind::kUriAutolink:
       case NodeKind::kEmailAutolink: {
         if (description) break;
         const std::string_view address = text_.substr(node.begin, node.end - node.begin);
-        out.append("<a href=\"");
+        out.Append("<a href=\""sv);
         if (node.kind == NodeKind::kEmailAutolink) {
-          out.append("mailto:");
+          out.Append("mailto:"sv);
           WritePercentEncoded(address, out);
         } else if (!IsDangerousDestination(address)) {
           WritePercentEncoded(address, out);
         }
-        out.append("\">");
+        out.Append("\">"sv);
         EscapeHTML(address, out);
-        out.append("</a>");
+        out.Append("</a>"sv);
         break;
       }
       case NodeKind::kEmphasisOpen:
-        if (!description) out.append("<em>");
+        if (!description) out.Append("<em>"sv);
         break;
       case NodeKind::kEmphasisClose:
-        if (!description) out.append("</em>");
+        if (!description) out.Append("</em>"sv);
         break;
       case NodeKind::kStrongOpen:
-        if (!description) out.append("<strong>");
+        if (!description) out.Append("<strong>"sv);
         break;
       case NodeKind::kStrongClose:
-        if (!description) out.append("</strong>");
+        if (!description) out.Append("</strong>"sv);
         break;
       case NodeKind::kLinkOpen:
         if (!description) {
-          out.append("<a href=\"");
+          out.Append("<a href=\""sv);
           WriteDestination(links_[node.begin].destination, out);
-          out += '"';
+          out.Append('"');
           WriteTitle(links_[node.begin], out);
-          out += '>';
+          out.Append('>');
         }
         break;
       case NodeKind::kLinkClose:
-        if (!description) out.append("</a>");
+        if (!description) out.Append("</a>"sv);
         break;
       case NodeKind::kImageOpen:
         if (image_depth++ == 0) {
-          out.append("<img src=\"");
+          out.Append("<img src=\""sv);
           WriteDestination(links_[node.begin].destination, out);
-          out.append("\" alt=\"");
+          out.Append("\" alt=\""sv);
         }
         break;
       case NodeKind::kImageClose:
         if (--image_depth == 0) {
-          out += '"';
+          out.Append('"');
           WriteTitle(links_[node.begin], out);
-          out += '>';
+          out.Append('>');
         }
         break;
     }
@@ -922,14 +1024,16 @@ void InlineParser<Index>::Write(std::string& out) const {
 
 }  // namespace
 
-void WriteInlines(std::string_view content, const ReferenceMap& references, std::string& out) {
-  // Nodes number at most a few per byte, so 32-bit indices serve below 1 GiB.
+void WriteInlines(std::string_view content, const ReferenceMap& references, std::string& html) {
+  Appender out(html);
+  std::array<std::byte, kStackArenaBytes> storage;
+  std::pmr::monotonic_buffer_resource arena(storage.data(), storage.size());
   if (content.size() < kMaxNarrowContentBytes) {
-    InlineParser<uint32_t> parser(content, references);
+    InlineParser<uint32_t> parser(content, references, &arena);
     parser.Parse();
     parser.Write(out);
   } else {
-    InlineParser<uint64_t> parser(content, references);
+    InlineParser<uint64_t> parser(content, references, &arena);
     parser.Parse();
     parser.Write(out);
   }

@@ -4,7 +4,9 @@
 // definitions are parsed and matched by references.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,19 +16,77 @@ namespace commonmark::internal {
 
 // ---- Text writing (escape.cpp) ----
 
+// Appends to a string through a buffer of a few hundred bytes on the stack,
+// so that output made of many short pieces (tags, one-byte text, entities)
+// costs one string append per buffer; long pieces go straight through. The
+// string receives everything by the time the Appender is destroyed.
+class Appender {
+ public:
+  explicit Appender(std::string& out) : out_(out) {}
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  ~Appender() { Flush(); }
+
+  void Append(const char* data, size_t n) {
+    if (n <= kShortPiece && n <= kBytes - size_) {  // tags, entities, short text
+      for (size_t i = 0; i < n; ++i) buffer_[size_ + i] = data[i];
+      size_ += n;
+      return;
+    }
+    if (n > kBytes - size_) {
+      Flush();
+      if (n > kBytes / 2) {
+        out_.append(data, n);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + size_, data, n);
+    size_ += n;
+  }
+  void Append(std::string_view piece) { Append(piece.data(), piece.size()); }
+  void Append(char c) {
+    if (size_ == kBytes) Flush();
+    buffer_[size_++] = c;
+  }
+
+ private:
+  void Flush() {
+    out_.append(buffer_, size_);
+    size_ = 0;
+  }
+
+  static constexpr size_t kBytes = 512;
+  static constexpr size_t kShortPiece = 16;
+  std::string& out_;
+  size_t size_ = 0;
+  char buffer_[kBytes];
+};
+
 // HTML escaping: "&", "<", ">" and the double quote become entities.
 void EscapeHTML(std::string_view text, std::string& out);
+void EscapeHTML(std::string_view text, Appender& out);
 // Raw writing: HTML escaping and nothing else.
 inline void WriteRaw(std::string_view source, std::string& out) { EscapeHTML(source, out); }
 // Resolved writing: backslash escapes and character references resolved,
 // NUL replaced by U+FFFD, then HTML escaping.
 void WriteResolved(std::string_view source, std::string& out);
+void WriteResolved(std::string_view source, Appender& out);
 // Prepares the tables used by text writing and destination writing (built
 // once, read-only afterwards). Safe to call more than once. The tables are
 // compile-time constants (tools/tables/*.inc), so this has nothing to build.
 void PrepareTextTables();
-// True for the 32 ASCII punctuation characters, which a backslash escapes.
-bool IsAsciiPunctuation(char c);
+// True for the 32 ASCII punctuation characters, which a backslash escapes
+// (a table lookup: it sits in the inner loops of every scanner).
+inline constexpr std::array<bool, 256> kAsciiPunctuation = [] {
+  std::array<bool, 256> table{};
+  for (int c = '!'; c <= '~'; ++c) {
+    table[c] = (c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{');
+  }
+  return table;
+}();
+inline bool IsAsciiPunctuation(char c) {
+  return kAsciiPunctuation[static_cast<unsigned char>(c)];
+}
 
 // ---- Destination writing (escape.cpp) ----
 
@@ -38,10 +98,11 @@ void ResolveDestination(std::string_view source, std::string& out);
 bool IsDangerousDestination(std::string_view destination);
 // Percent-encodes every byte that is not URL-safe (a "%" with two hex digits
 // stays) and writes "&" as "&amp;".
-void WritePercentEncoded(std::string_view text, std::string& out);
+void WritePercentEncoded(std::string_view text, Appender& out);
 // A link's or image's destination as written in the source: resolved, then
 // nothing when dangerous, else percent-encoded and escaped.
 void WriteDestination(std::string_view destination, std::string& out);
+void WriteDestination(std::string_view destination, Appender& out);
 
 // ---- Link reference definitions (references.cpp) ----
 
@@ -52,8 +113,9 @@ struct Reference {
 
 // Normalised label -> the first definition of that label. The views point
 // into the text given to ParseReferenceDefinition, which must outlive the map.
-// Find normalises the label it is given (one allocation per lookup) and
-// answers nullptr at once while the map is empty.
+// Find normalises the label it is given into a buffer that the map keeps
+// (so lookups allocate nothing once it has grown) and answers nullptr at once
+// while the map is empty. A map belongs to one conversion, on one thread.
 class ReferenceMap {
  public:
   // Adds a definition under its label as written; the first one of a
@@ -65,11 +127,14 @@ class ReferenceMap {
 
  private:
   std::unordered_map<std::string, Reference> map_;
+  mutable std::string key_;  // the normalised label of the last Find
 };
 
 // Label normalisation: trim space, tab, LF, VT, FF and CR; Unicode full case
 // folding; each run of space, tab, LF and CR becomes one space.
 std::string NormalizeLabel(std::string_view label);
+// The same, into `out` (its content replaced), reusing its capacity.
+void NormalizeLabelInto(std::string_view label, std::string& out);
 
 // Parses one link reference definition at the start of `text` (a
 // paragraph's content, lines joined by their line endings, leading white

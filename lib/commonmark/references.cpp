@@ -12,7 +12,9 @@
 namespace commonmark::internal {
 namespace {
 
-bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsTrimmed(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
@@ -34,11 +36,17 @@ size_t EndOfBlankRest(std::string_view text, size_t pos) {
 }  // namespace
 
 std::string NormalizeLabel(std::string_view label) {
+  std::string out;
+  NormalizeLabelInto(label, out);
+  return out;
+}
+
+void NormalizeLabelInto(std::string_view label, std::string& out) {
   size_t begin = 0;
   size_t end = label.size();
   while (begin < end && IsTrimmed(label[begin])) ++begin;
   while (end > begin && IsTrimmed(label[end - 1])) --end;
-  std::string out;
+  out.clear();
   out.reserve(end - begin);
   bool in_space = false;
   size_t i = begin;
@@ -64,7 +72,6 @@ std::string NormalizeLabel(std::string_view label) {
     }
     i += d.length;
   }
-  return out;
 }
 
 void ReferenceMap::Add(std::string_view label, Reference reference) {
@@ -73,15 +80,15 @@ void ReferenceMap::Add(std::string_view label, Reference reference) {
 
 const Reference* ReferenceMap::Find(std::string_view label) const {
   if (map_.empty()) return nullptr;
-  auto it = map_.find(NormalizeLabel(label));
+  NormalizeLabelInto(label, key_);
+  auto it = map_.find(key_);
   return it == map_.end() ? nullptr : &it->second;
 }
 
 size_t ParseReferenceDefinition(std::string_view text, ReferenceMap& references) {
   const DirectFinder finder{text};
   if (text.empty() || text[0] != '[') return 0;
-  const size_t label_end =
-      finder.FindUnescaped(1, [](char c) { return c == '[' || c == ']'; });
+  const size_t label_end = finder.FindUnescaped(1, [](char c) { return c == '[' || c == ']'; });
   if (label_end == std::string_view::npos || text[label_end] == '[') return 0;
   const std::string_view label = text.substr(1, label_end - 1);
   bool blank_label = true;

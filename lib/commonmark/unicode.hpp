@@ -23,6 +23,9 @@ Decoded DecodeAt(std::string_view text, size_t i);
 // Decodes the character that ends right before `text[end]`; REQUIRES end > 0.
 Decoded DecodeBefore(std::string_view text, size_t end);
 
+// Writes the UTF-8 form of `code_point` (REQUIRES a scalar value) to
+// `bytes`; returns the number of bytes, 1 to 4.
+size_t EncodeUtf8(char32_t code_point, char bytes[4]);
 // Appends the UTF-8 form of `code_point` (REQUIRES a scalar value).
 void AppendUtf8(char32_t code_point, std::string& out);
 

@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace html_template::internal {
 namespace {
 
@@ -20,7 +24,20 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
 bool IsHex(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-bool IsTagEnd(char c) { return IsSpace(c) || c == '/' || c == '>'; }
+// Bytes that end a tag name (white space, "/" and ">"), and those with "=" that
+// end an attribute name, as tables: names are scanned byte by byte.
+struct ByteTable {
+  std::array<bool, 256> in{};
+  bool operator[](char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+constexpr ByteTable TableOf(std::string_view bytes) {
+  ByteTable table;
+  for (char c : bytes) table.in[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr ByteTable kTagEnd = TableOf(" \t\n\f\r/>");
+constexpr ByteTable kAttrNameEnd = TableOf(" \t\n\f\r/>=");
+bool IsTagEnd(char c) { return kTagEnd[c]; }
 
 // True when `s` begins with `lower` (lower-case letters), letters in any case.
 bool StartsWithNoCase(std::string_view s, std::string_view lower) {
@@ -40,6 +57,16 @@ void PushWord(Context& c, char ch) {
     c.word[c.word_len++] = Lower(ch);
   } else {
     c.word_len = kMaxWord + 1;
+  }
+}
+// PushWord for each byte of `bytes`.
+void PushWords(Context& c, std::string_view bytes) {
+  for (char ch : bytes) {
+    if (c.word_len >= kMaxWord) {
+      c.word_len = kMaxWord + 1;
+      return;
+    }
+    c.word[c.word_len++] = Lower(ch);
   }
 }
 bool WordIsLong(const Context& c) { return c.word_len > kMaxWord; }
@@ -87,8 +114,17 @@ Attr ClassifyAttr(const Context& c) {
       "formaction", "href", "icon",      "longdesc", "manifest", "ping",     "poster",
       "profile", "src",     "usemap",    "xlink:href", "xmlns",
   };
+  // Most names are of no list length or first letter; those are decided at once.
+  constexpr std::uint32_t kUrlLengths = [] {
+    std::uint32_t lengths = 0;
+    for (std::string_view url_attr : kUrlAttrs) lengths |= 1u << url_attr.size();
+    return lengths;
+  }();
+  if (name.empty() || name.size() > kMaxWord || (kUrlLengths & (1u << name.size())) == 0) {
+    return Attr::kPlain;
+  }
   for (std::string_view url_attr : kUrlAttrs) {
-    if (name == url_attr) return Attr::kUrl;
+    if (url_attr[0] == name[0] && name == url_attr) return Attr::kUrl;
   }
   return Attr::kPlain;
 }
@@ -443,16 +479,47 @@ void Scanner::FeedValueByte(char c) {
 
 // Bytes that change nothing, or whose effect can be summed up afterwards, in
 // each part of a script or style body; SkipPlain passes over runs of them at
-// once. "<" is never among them, since it may begin the end tag.
+// once. "<" is never among them, since it may begin the end tag. A set holds
+// every byte but at most kMaxExcluded; each of those is also kept repeated 16
+// times (unused rows repeat the first), so that a run is found 16 bytes at a
+// time with no set-up per call.
+inline constexpr std::size_t kMaxExcluded = 8;
 struct ByteSet {
   std::array<bool, 256> in{};
+  alignas(16) char splat[kMaxExcluded][16] = {};
   bool operator[](char c) const { return in[static_cast<unsigned char>(c)]; }
 };
-constexpr ByteSet AllBut(std::string_view excluded) {
+template <std::size_t kLength>
+constexpr ByteSet AllBut(const char (&excluded)[kLength]) {
+  static_assert(kLength >= 2 && kLength - 1 <= kMaxExcluded, "one to kMaxExcluded bytes");
   ByteSet set;
   for (bool& b : set.in) b = true;
-  for (char c : excluded) set.in[static_cast<unsigned char>(c)] = false;
+  for (std::size_t k = 0; k < kMaxExcluded; ++k) {
+    char c = excluded[k < kLength - 1 ? k : 0];
+    set.in[static_cast<unsigned char>(c)] = false;
+    for (char& b : set.splat[k]) b = c;
+  }
   return set;
+}
+
+// The first position at or after `from` whose byte is not in `set`, or the
+// text's size.
+std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  while (text.size() - from >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    __m128i hits = _mm_setzero_si128();
+    for (const char* row : set.splat) {
+      __m128i needle = _mm_load_si128(reinterpret_cast<const __m128i*>(row));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, needle));
+    }
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    from += 16;
+  }
+#endif
+  while (from < text.size() && set[text[from]]) ++from;
+  return from;
 }
 constexpr ByteSet kJsCodePlain = AllBut("\"'`/<");
 constexpr ByteSet kJsSubstitutionPlain = AllBut("\"'`/<{}");  // braces count there
@@ -501,8 +568,7 @@ bool IsJsSpace(char c) {
 bool Scanner::SkipPlain(std::size_t& i) {
   const ByteSet* plain = PlainBytes(ctx_);
   if (plain == nullptr) return false;
-  std::size_t j = i;
-  while (j < text_.size() && (*plain)[text_[j]]) ++j;
+  std::size_t j = EndOfRun(*plain, text_, i);
   if (j == i) return false;
   bool script = ctx_.state == State::kScript;
   if (script && ctx_.js == Js::kCode) {
@@ -525,7 +591,7 @@ bool Scanner::SkipPlain(std::size_t& i) {
       std::size_t k = last;
       while (k > i && IsJsIdent(text_[k - 1])) --k;
       if (k > i) ResetWord(ctx_);  // the word begins inside the run
-      for (std::size_t p = k; p < last && ctx_.word_len <= kMaxWord; ++p) PushWord(ctx_, text_[p]);
+      PushWords(ctx_, text_.substr(k, last - k));
       ctx_.js_regexp = false;
       if (last < j) finish_word();
     }
@@ -534,7 +600,7 @@ bool Scanner::SkipPlain(std::size_t& i) {
     std::size_t k = j;
     while (k > i && IsCssIdent(text_[k - 1])) --k;
     if (k > i) ResetWord(ctx_);
-    for (std::size_t p = k; p < j && ctx_.word_len <= kMaxWord; ++p) PushWord(ctx_, text_[p]);
+    PushWords(ctx_, text_.substr(k, j - k));
   }
   i = j;
   return true;
@@ -666,7 +732,10 @@ void Scanner::Feed(std::string_view text) {
         break;
       }
       case State::kTagName: {
-        while (i < n && !IsTagEnd(text[i])) PushWord(ctx_, text[i++]);
+        std::size_t end = i;
+        while (end < n && !kTagEnd[text[end]]) ++end;
+        PushWords(ctx_, text.substr(i, end - i));
+        i = end;
         if (i == n) break;
         EndOfName();
         if (text[i] == '>') EndOfTag();
@@ -697,7 +766,10 @@ void Scanner::Feed(std::string_view text) {
         break;
       }
       case State::kAttrName: {
-        while (i < n && !IsTagEnd(text[i]) && text[i] != '=') PushWord(ctx_, text[i++]);
+        std::size_t end = i;
+        while (end < n && !kAttrNameEnd[text[end]]) ++end;
+        PushWords(ctx_, text.substr(i, end - i));
+        i = end;
         if (i == n) break;
         ctx_.attr = ClassifyAttr(ctx_);
         ResetWord(ctx_);

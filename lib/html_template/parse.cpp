@@ -136,14 +136,9 @@ bool IsNumber(std::string_view s) {
   return i == s.size();
 }
 
-// An upper bound of the actions in a text, to size the node list once.
-std::size_t CountActions(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t p = text.find("{{"); p != std::string_view::npos; p = text.find("{{", p + 2)) {
-    ++count;
-  }
-  return count;
-}
+// Nodes a file's own template usually needs; it grows past that. Sizing it by
+// counting the actions first would scan the text twice.
+constexpr std::size_t kInitialNodes = 16;
 
 bool IsBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f") == std::string_view::npos;
@@ -322,7 +317,7 @@ std::optional<std::string> FileParser::Add(Template tmpl, std::size_t at) {
 
 std::optional<std::string> FileParser::Parse() {
   top_.name = std::string(file_);
-  top_.nodes.reserve(CountActions(text_) * 2 + 1);
+  top_.nodes.reserve(kInitialNodes);
   for (;;) {
     Item item = lexer_.Next();
     switch (item.kind) {
@@ -377,22 +372,27 @@ class FileDescriptor {
 ReadResult ReadWhole(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {{}, "open " + path + ": " + Reason(errno)};
-  // Read straight into the text, sized by the file's length plus one byte to
-  // see the end at once; a file that grows meanwhile is read on to its end.
+  // Read straight into the text, sized by the file's length plus one byte. A
+  // regular file that returns less than was asked for is at its end, so the
+  // usual page takes one read call; a file that grows meanwhile, or one that is
+  // not regular, is read on until a read returns nothing.
   ReadResult result;
   struct stat info {};
-  std::size_t expected = ::fstat(fd.get(), &info) == 0 && info.st_size > 0
-                             ? static_cast<std::size_t>(info.st_size)
-                             : 0;
+  const bool have_info = ::fstat(fd.get(), &info) == 0;
+  const bool regular = have_info && S_ISREG(info.st_mode);
+  std::size_t expected =
+      have_info && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
   result.text.resize(expected + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == result.text.size()) result.text.resize(result.text.size() * 2);
-    ssize_t n = ::read(fd.get(), result.text.data() + used, result.text.size() - used);
+    std::size_t wanted = result.text.size() - used;
+    ssize_t n = ::read(fd.get(), result.text.data() + used, wanted);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {{}, "read " + path + ": " + Reason(errno)};
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (regular && static_cast<std::size_t>(n) < wanted) break;
   }
   result.text.resize(used);
   return result;

@@ -3,7 +3,10 @@
 // per (template, start context, data), building plans of pieces (text views,
 // escaped values) and invocations; an open plan met again is endless recursion.
 // Only when every plan stands is anything written, by a walk with its own stack.
+#include <cstdint>
 #include <deque>
+#include <forward_list>
+#include <functional>
 #include <unordered_map>
 
 #include "html_template/escape.hpp"
@@ -27,7 +30,6 @@ struct Step {
 
 struct Plan {
   std::vector<Step> steps;
-  std::deque<std::string> owned;  // escaped values; a deque keeps them in place
   Context end;
   bool done = false;
 };
@@ -44,12 +46,37 @@ void AddPiece(Plan& plan, std::string_view piece) {
   plan.steps.push_back(Step{piece, -1});
 }
 
-std::string Key(const Template* t, const Context& context, const Value& data) {
-  std::string key(reinterpret_cast<const char*>(&t), sizeof t);
-  key.append(reinterpret_cast<const char*>(&context), sizeof context);
-  key += static_cast<char>(data.kind);
-  key += data.text;
-  return key;
+// What a plan is made for: the template, its start context and its data. The
+// data's text is a view of a value in the set's nodes, which outlive the check.
+struct Key {
+  const Template* t;
+  Context context;
+  Value::Kind kind;
+  std::string_view text;
+  bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+  static constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+  static constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+  static constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ull;
+  static std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
+    return h ^ (v + kGolden + (h << 6) + (h >> 2));
+  }
+  std::size_t operator()(const Key& key) const {
+    // FNV-1a over the context's bytes, then the template, kind and text mixed in.
+    std::uint64_t h = kFnvOffset;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&key.context);
+    for (std::size_t i = 0; i < sizeof key.context; ++i) h = (h ^ bytes[i]) * kFnvPrime;
+    h = Mix(h, std::hash<const void*>{}(key.t));
+    h = Mix(h, static_cast<std::uint64_t>(key.kind));
+    h = Mix(h, std::hash<std::string_view>{}(key.text));
+    return static_cast<std::size_t>(h);
+  }
+};
+
+Key KeyOf(const Template* t, const Context& context, const Value& data) {
+  return Key{t, context, data.kind, data.text};
 }
 
 const Value& Resolve(const Value& written, const Value& data) {
@@ -77,20 +104,24 @@ class Checker {
   const Set::Impl& set_;
   const RenderOptions& options_;
   std::deque<Plan> plans_;
-  std::unordered_map<std::string, int> memo_;
+  std::forward_list<std::string> owned_;  // escaped values; list nodes never move
+  std::unordered_map<Key, int, KeyHash> memo_;
 };
 
 std::optional<std::string> Checker::Run(const Template& root) {
+  // Data is never copied: it is a value written in some node of the set, or
+  // the empty data of the root.
+  static const Value kNoData{};
   struct Frame {
     const Template* t;
-    Value data;
+    const Value* data;
     int plan;
     std::size_t node;
     Context context;
   };
   std::vector<Frame> stack;
-  memo_.emplace(Key(&root, Context{}, Value{}), NewPlan());
-  stack.push_back(Frame{&root, Value{}, 0, 0, Context{}});
+  memo_.emplace(KeyOf(&root, Context{}, kNoData), NewPlan());
+  stack.push_back(Frame{&root, &kNoData, 0, 0, Context{}});
   std::vector<std::string_view> pieces;
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -121,7 +152,7 @@ std::optional<std::string> Checker::Run(const Template& root) {
       }
       case Node::Kind::kValue: {
         static const Value kNeutral{Value::Kind::kString, "z"};
-        const Value& resolved = Resolve(node.value, f.data);
+        const Value& resolved = Resolve(node.value, *f.data);
         const Value& value =
             options_.neutral_values && !resolved.text.empty() ? kNeutral : resolved;
         std::optional<Escaped> escaped = EscapeValue(f.context, value);
@@ -130,8 +161,8 @@ std::optional<std::string> Checker::Run(const Template& root) {
                        "no safe way to insert a value in " + std::string(Describe(f.context)));
         }
         if (!escaped->text.empty()) {
-          plan.owned.push_back(std::move(escaped->text));
-          AddPiece(plan, plan.owned.back());
+          owned_.push_front(std::move(escaped->text));
+          AddPiece(plan, owned_.front());
         }
         f.context = escaped->after;
         ++f.node;
@@ -143,8 +174,8 @@ std::optional<std::string> Checker::Run(const Template& root) {
           return Error(*f.t, node.at, "no template \"" + node.name + "\"");
         }
         const Template* callee = &found->second;
-        Value data = Resolve(node.value, f.data);
-        std::string key = Key(callee, f.context, data);
+        const Value* data = &Resolve(node.value, *f.data);
+        Key key = KeyOf(callee, f.context, *data);
         auto memo = memo_.find(key);
         if (memo != memo_.end()) {
           const Plan& known = plans_[memo->second];
@@ -157,9 +188,9 @@ std::optional<std::string> Checker::Run(const Template& root) {
           break;
         }
         int id = NewPlan();
-        memo_.emplace(std::move(key), id);
+        memo_.emplace(key, id);
         Context start = f.context;
-        stack.push_back(Frame{callee, std::move(data), id, 0, start});  // f is gone now
+        stack.push_back(Frame{callee, data, id, 0, start});  // f is gone now
         break;
       }
     }

@@ -35,15 +35,16 @@ void RunLargeTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     const std::string html = Convert(c.markdown);
     const auto diff = std::mismatch(html.begin(), html.end(), c.html.begin(), c.html.end());
-    EXPECT_TRUE(html == c.html) << c.description << ": differs at byte " << (diff.first - html.begin())
-                                << " of " << html.size() << " (expected " << c.html.size() << ")";
+    EXPECT_TRUE(html == c.html) << c.description << ": differs at byte "
+                                << (diff.first - html.begin()) << " of " << html.size()
+                                << " (expected " << c.html.size() << ")";
   }
 }
 
-std::string Repeat(std::string_view piece, size_t times) {
+std::string Repeat(std::string_view unit, size_t times) {
   std::string out;
-  out.reserve(piece.size() * times);
-  for (size_t i = 0; i < times; ++i) out.append(piece);
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) out.append(unit);
   return out;
 }
 
@@ -75,7 +76,11 @@ TEST(Inlines, Emphasis) {
       {"escaped delimiters", "\\*a\\*", "<p>*a*</p>\n"},
       {"Unicode punctuation (symbol) flanking", "*\xE2\x82\xAC*a", "<p>*\xE2\x82\xAC*a</p>\n"},
       {"punctuation before opener", "\xE2\x82\xAC*a*", "<p>\xE2\x82\xAC<em>a</em></p>\n"},
-      {"Unicode white space", "*\xC2\xA0" "a*", "<p>*\xC2\xA0" "a*</p>\n"},
+      {"Unicode white space",
+       "*\xC2\xA0"
+       "a*",
+       "<p>*\xC2\xA0"
+       "a*</p>\n"},
       {"underscore after punctuation", "(_a_)", "<p>(<em>a</em>)</p>\n"},
       {"nested", "*a **b** c*", "<p><em>a <strong>b</strong> c</em></p>\n"},
       {"unmatched", "**a", "<p>**a</p>\n"},
@@ -101,7 +106,9 @@ TEST(Inlines, CodeSpans) {
 TEST(Inlines, Quotes) {
   RunTable({
       {"quotes", "a'b\"c", "<p>a'b&quot;c</p>\n"},
-      {"NUL in text", "a\0b"s, "<p>a\xEF\xBF\xBD" "b</p>\n"},
+      {"NUL in text", "a\0b"s,
+       "<p>a\xEF\xBF\xBD"
+       "b</p>\n"},
       {"NUL in a code span", "`a\0b`"s, "<p><code>a\0b</code></p>\n"s},
   });
 }
@@ -127,8 +134,7 @@ TEST(Inlines, InlineLinks) {
       {"unbalanced parentheses", "[a](/u(b)", "<p>[a](/u(b)</p>\n"},
       {"escaped parenthesis", "[a](/u\\()", "<p><a href=\"/u(\">a</a></p>\n"},
       {"over a line ending", "[a](\n/u\n\"t\"\n)", "<p><a href=\"/u\" title=\"t\">a</a></p>\n"},
-      {"bracketed destination may not span lines", "[a](<1\n2>)",
-       "<p>[a](&lt;1\n2&gt;)</p>\n"},
+      {"bracketed destination may not span lines", "[a](<1\n2>)", "<p>[a](&lt;1\n2&gt;)</p>\n"},
       {"unclosed title", "[a](/u \"t)", "<p>[a](/u &quot;t)</p>\n"},
       {"title needs a closing paren", "[a](/u \"t\" x)", "<p>[a](/u &quot;t&quot; x)</p>\n"},
   });
@@ -171,10 +177,8 @@ TEST(Inlines, ReferenceLinks) {
       {"definitions then text", "[a]: /u\n[b]: /v\nc [a] [b]",
        "<p>c <a href=\"/u\">a</a> <a href=\"/v\">b</a></p>\n"},
       {"labels are not resolved for matching", "[&amp;]: /u\n\n[&]", "<p>[&amp;]</p>\n"},
-      {"escaped bracket in a label", "[a\\]b]: /u\n\n[a\\]b]",
-       "<p><a href=\"/u\">a]b</a></p>\n"},
-      {"label with inner white space", "[a  b]: /u\n\n[A\nb]",
-       "<p><a href=\"/u\">A\nb</a></p>\n"},
+      {"escaped bracket in a label", "[a\\]b]: /u\n\n[a\\]b]", "<p><a href=\"/u\">a]b</a></p>\n"},
+      {"label with inner white space", "[a  b]: /u\n\n[A\nb]", "<p><a href=\"/u\">A\nb</a></p>\n"},
       {"label with a bracket in a code span", "[a]: /u\n\n[`]`]", "<p>[<code>]</code>]</p>\n"},
       {"destination resolved at the link", "[a]: /&#65;\\*\n\n[a]",
        "<p><a href=\"/A*\">a</a></p>\n"},
@@ -189,8 +193,7 @@ TEST(Inlines, NestedLinksAndImages) {
       {"emphasis around a link", "*[a](/u)*", "<p><em><a href=\"/u\">a</a></em></p>\n"},
       {"image inside a link", "[![i](/i)](/u)",
        "<p><a href=\"/u\"><img src=\"/i\" alt=\"i\"></a></p>\n"},
-      {"image inside an image", "![a ![b](/j) c](/i)",
-       "<p><img src=\"/i\" alt=\"a b c\"></p>\n"},
+      {"image inside an image", "![a ![b](/j) c](/i)", "<p><img src=\"/i\" alt=\"a b c\"></p>\n"},
       {"unclosed bracket", "[a", "<p>[a</p>\n"},
       {"stray closer", "a]", "<p>a]</p>\n"},
   });
@@ -207,7 +210,8 @@ TEST(Inlines, ImageDescriptions) {
       {"code span keeps its line ending", "![`a\nb`](/i)",
        "<p><img src=\"/i\" alt=\"a\nb\"></p>\n"},
       {"title", "![a](/i \"t\")", "<p><img src=\"/i\" alt=\"a\" title=\"t\"></p>\n"},
-      {"quotes in the description", "![\"a\"](/i)", "<p><img src=\"/i\" alt=\"&quot;a&quot;\"></p>\n"},
+      {"quotes in the description", "![\"a\"](/i)",
+       "<p><img src=\"/i\" alt=\"&quot;a&quot;\"></p>\n"},
   });
 }
 
@@ -249,20 +253,24 @@ TEST(Inlines, RawHtml) {
       {"attributes over lines", "a <b c=\"d\"\ne='f' g=h i>",
        "<p>a <!-- raw HTML omitted --></p>\n"},
       {"closing tag with attributes is text", "a </b c>", "<p>a &lt;/b c&gt;</p>\n"},
-      {"attribute needs white space before it", "a <b c=\"d\"e>", "<p>a &lt;b c=&quot;d&quot;e&gt;</p>\n"},
+      {"attribute needs white space before it", "a <b c=\"d\"e>",
+       "<p>a &lt;b c=&quot;d&quot;e&gt;</p>\n"},
   });
 }
 
 TEST(Labels, Normalisation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ABC", "abc"},
-      {"\xC3\x9F", "ss"},                     // sharp s folds to two letters
-      {"\xE1\xBA\x9E", "ss"},                 // capital sharp s too
-      {"\xC4\xB0", "i\xCC\x87"},              // I with dot above: full, not Turkic
-      {" \t\v\f a \t\r\n b \n", "a b"},       // trimmed, runs collapsed
-      {"a\vb", "a\vb"},                       // vertical tab inside stays
+      {"\xC3\x9F", "ss"},                        // sharp s folds to two letters
+      {"\xE1\xBA\x9E", "ss"},                    // capital sharp s too
+      {"\xC4\xB0", "i\xCC\x87"},                 // I with dot above: full, not Turkic
+      {" \t\v\f a \t\r\n b \n", "a b"},          // trimmed, runs collapsed
+      {"a\vb", "a\vb"},                          // vertical tab inside stays
       {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // sigma
-      {"\xFF" "A", "\xFF" "a"},               // bytes that are not UTF-8 stay
+      {"\xFF"
+       "A",
+       "\xFF"
+       "a"},  // bytes that are not UTF-8 stay
   };
   for (const auto& [label, normalised] : cases) {
     EXPECT_EQ(commonmark::internal::NormalizeLabel(label), normalised) << label;
@@ -279,8 +287,9 @@ TEST(Labels, LengthLimit) {
       {"1000 bytes are text", "[" + label1000 + "]: /u\n\n[" + label1000 + "]",
        "<p>[" + label1000 + "]</p>\n"},
       {"a 1000-byte definition writes nothing", "[" + label1000 + "]: /u", ""},
-      {"a long definition matches a short label", "[   " + label999 + "  ]: /u\n\n[" +
-       label998 + "A]", "<p><a href=\"/u\">" + label998 + "A</a></p>\n"},
+      {"a long definition matches a short label",
+       "[   " + label999 + "  ]: /u\n\n[" + label998 + "A]",
+       "<p><a href=\"/u\">" + label998 + "A</a></p>\n"},
       {"999-byte full reference", "[" + label999 + "]: /u\n\n[x][" + label999 + "]",
        "<p><a href=\"/u\">x</a></p>\n"},
       {"1000-byte full reference is text, no shortcut", "[x]: /u\n\n[x][" + label1000 + "]",
@@ -297,7 +306,8 @@ TEST(Inlines, AdversarialInputs) {
        "<p>" + Repeat("[a", kCount) + Repeat("]", kCount) + "</p>\n"},
       {"stars", Repeat("*", kCount) + "a", "<p>" + Repeat("*", kCount) + "a</p>\n"},
       {"strong openers", Repeat("**a ", kCount), "<p>" + Repeat("**a ", kCount - 1) + "**a</p>\n"},
-      {"unclosed inline links", Repeat("[a](b", kCount), "<p>" + Repeat("[a](b", kCount) + "</p>\n"},
+      {"unclosed inline links", Repeat("[a](b", kCount),
+       "<p>" + Repeat("[a](b", kCount) + "</p>\n"},
       {"unclosed bracketed destinations", Repeat("[a](<b", kCount),
        "<p>" + Repeat("[a](&lt;b", kCount) + "</p>\n"},
       {"unclosed titles", Repeat("[a](b \"", kCount),
@@ -334,14 +344,33 @@ TEST(Inlines, FormerFaults) {
       {"a \"]\" that makes nothing is written once", "a]b[c]d", "<p>a]b[c]d</p>\n"},
       {"code span lookups by run length move forward only", "`a` ``b`` `c` ``d``",
        "<p><code>a</code> <code>b</code> <code>c</code> <code>d</code></p>\n"},
-      {"escaped opener looks up the shorter run", "\\``a` ``",
-       "<p>`<code>a</code> ``</p>\n"},
+      {"escaped opener looks up the shorter run", "\\``a` ``", "<p>`<code>a</code> ``</p>\n"},
       {"closer split over two matches", "***a* b**", "<p><strong><em>a</em> b</strong></p>\n"},
       {"closer left over after a match", "*a***", "<p><em>a</em>**</p>\n"},
       {"a label with a bracket inside is looked up no further", "[a]: /u\n\n[[a]]",
        "<p>[<a href=\"/u\">a</a>]</p>\n"},
       {"an escaped bracket keeps the label plain", "[a\\[]: /u\n\n[a\\[]",
        "<p><a href=\"/u\">a[</a></p>\n"},
+      {"text runs written together keep their escapes", "a\\\\[b\\\\]\\\\*c* \\[&amp;]",
+       "<p>a\\[b\\]\\<em>c</em> [&amp;]</p>\n"},
+      {"a reference after a failed lookup", "[a]: /u\n\n[b] [A] [c][a]",
+       "<p>[b] <a href=\"/u\">A</a> <a href=\"/u\">c</a></p>\n"},
+  });
+}
+
+// Closing backquote runs are found by a direct search until the searches of
+// a block have scanned as many bytes as it has, then from a table of runs;
+// code spans before and after the switch must come out the same.
+TEST(Inlines, CodeSpansAcrossTheSearchBudget) {
+  std::string unmatched;  // runs of 3 to 120 backquotes, none with a partner
+  for (size_t k = 3; k <= 120; ++k) unmatched += std::string(k, '`') + " a ";
+  RunLargeTable({
+      {"spans after many unmatched runs", unmatched + "``x`` `y`",
+       "<p>" + unmatched + "<code>x</code> <code>y</code></p>\n"},
+      {"spans before and after them", "`v` " + unmatched + "``x`` `y`",
+       "<p><code>v</code> " + unmatched + "<code>x</code> <code>y</code></p>\n"},
+      {"a span that encloses them", "`` " + unmatched + " ``",
+       "<p><code>" + unmatched + "</code></p>\n"},
   });
 }
 

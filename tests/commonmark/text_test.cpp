@@ -38,6 +38,12 @@ std::string Destination(const std::string& source) {
   return out;
 }
 
+std::string Repeat(const std::string& unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 const std::string kCopyright = "\xC2\xA9";
 const std::string kReplacement = "\xEF\xBF\xBD";
 
@@ -82,6 +88,10 @@ TEST(TextWriting, ResolvedWriting) {
       {"a long name is no reference", "&" + std::string(40, 'a') + ";",
        "&amp;" + std::string(40, 'a') + ";"},
       {"non-UTF-8 bytes pass", "\xFF\xC3", "\xFF\xC3"},
+      // Output is gathered in a buffer of a few hundred bytes: these cross it.
+      {"many short pieces", Repeat("<&copy;", 300), Repeat("&lt;" + kCopyright, 300)},
+      {"a long plain stretch between escapes", "<" + std::string(1000, 'a') + ">",
+       "&lt;" + std::string(1000, 'a') + "&gt;"},
   };
   for (const Case& c : cases) EXPECT_EQ(Resolved(c.source), c.written) << c.description;
 }
@@ -92,6 +102,7 @@ TEST(TextWriting, RawWriting) {
       {"references are not resolved", "&amp; &copy;", "&amp;amp; &amp;copy;"},
       {"backslashes stay", "\\*\\\\", "\\*\\\\"},
       {"quotes", "a'b\"c", "a'b&quot;c"},
+      {"many short pieces", Repeat("\"a", 400), Repeat("&quot;a", 400)},
   };
   for (const Case& c : cases) EXPECT_EQ(Raw(c.source), c.written) << c.description;
 }

@@ -5,8 +5,8 @@
 // carry a dangerous scheme. Converting twice must give the same fragment.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -45,8 +45,8 @@ std::string Decode(std::string_view value) {
       out += value[i];
       continue;
     }
-    for (auto [entity, c] : {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'},
-                             {"&quot;", '"'}}) {
+    for (auto [entity, c] :
+         {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}}) {
       if (value.substr(i).starts_with(entity)) {
         out += c;
         i += std::string_view(entity).size() - 1;
@@ -110,12 +110,13 @@ size_t ScanTag(std::string_view html, size_t i) {
     if (value_end == std::string_view::npos) Fail("unterminated attribute", html, p);
     const std::string_view value = html.substr(value_begin, value_end - value_begin);
     for (size_t k = 0; k < value.size(); ++k) {
-      if (value[k] == '<' || value[k] == '>') Fail("angle bracket in attribute", html, value_begin + k);
+      if (value[k] == '<' || value[k] == '>')
+        Fail("angle bracket in attribute", html, value_begin + k);
       if (value[k] == '&' && !EntityAt(value, k)) Fail("bare ampersand", html, value_begin + k);
     }
     if (attribute == "class" && !value.starts_with("language-")) Fail("class value", html, p);
-    if (attribute == "start" && (value.empty() || value.find_first_not_of("0123456789") !=
-                                                      std::string_view::npos)) {
+    if (attribute == "start" &&
+        (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)) {
       Fail("start value", html, p);
     }
     if ((attribute == "href" || attribute == "src") && DangerousUrl(value)) {
