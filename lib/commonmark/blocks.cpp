@@ -3,20 +3,25 @@
 //
 // The source is read once, line by line: each line is matched against the chain
 // of open blocks, new block starts are tried on what remains, and the rest of the
-// line goes to the innermost open leaf. Blocks live in fixed chunks linked by
-// indices, leaf lines are offsets into the source, and paragraph content is a view
-// of the source (or of a text arena when its lines are not contiguous). Once the
-// tree is complete and every link reference definition is known, the tree is
-// written in document order by following parent and sibling links, so neither
-// phase recurses on the input's nesting depth.
+// line goes to the innermost open leaf. Blocks live in chunks that never move, in
+// document order, each knowing its parent; leaf lines are offsets into the source,
+// and paragraph content is a view of the source (or of a text arena when its lines
+// are not contiguous). Once the tree is complete and every link reference
+// definition is known, the store is written front to back with an explicit stack
+// of open ancestors, so neither phase recurses on the input's nesting depth. Deep
+// nesting makes one block per input byte: blocks are 12 bytes, and runs of
+// markers and of nested quotes or lists take short paths in both phases.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "commonmark/internal.hpp"
@@ -54,8 +59,29 @@ enum class Kind : uint8_t {
   kHtml,
 };
 
+// The longest entry and exit texts of each kind together, in the order of
+// Kind; content comes on top.
+constexpr std::array<size_t, 10> kFixedTextBytes = {
+    0,                  // document
+    13 + 14,            // "<blockquote>\n", "</blockquote>\n"
+    24 + 6,             // "<ol start=\"4294967295\">\n", "</ol>\n"
+    5 + 6,              // "<li>\n", "</li>\n"
+    3 + 5,              // "<p>", "</p>\n"
+    4 + 6,              // "<h1>", "</h1>\n"
+    5,                  // "<hr>\n"
+    11 + 14,            // "<pre><code>", "</code></pre>\n"
+    28 + 2 + 14,        // "<pre><code class=\"language-", "\">", "</code></pre>\n"
+    26 + 26,            // the comment twice
+};
+
 bool IsContainer(Kind k) {
   return k == Kind::kDocument || k == Kind::kBlockQuote || k == Kind::kList || k == Kind::kItem;
+}
+
+// Paragraphs, headings and code blocks keep their lines in a Leaf.
+bool HasLines(Kind k) {
+  return k == Kind::kParagraph || k == Kind::kHeading || k == Kind::kIndentedCode ||
+         k == Kind::kFencedCode;
 }
 
 bool CanContain(Kind parent, Kind child) {
@@ -73,8 +99,9 @@ struct Line {
   int pad;
 };
 
-// 24 bytes: deep nesting makes one block per input byte, so size matters;
-// what only leaves need is kept apart in a Leaf.
+// 12 bytes: deep nesting makes one block per input byte, so size matters;
+// what only leaves need is kept apart in a Leaf. Blocks are stored in document
+// order, so a block's first child, when it has one, is the next block.
 struct Block {
   Kind kind = Kind::kDocument;
   uint8_t level = 0;                   // heading level; HTML block kind
@@ -82,18 +109,17 @@ struct Block {
   bool definitions_taken : 1 = false;      // paragraph
   bool tight : 1 = true;                   // list
   bool ordered : 1 = false;                // list
+  bool has_children : 1 = false;
+  bool has_next : 1 = false;  // a later sibling follows
   char marker = 0;        // list: bullet or delimiter; fenced code: fence character
   int32_t parent = -1;
-  int32_t first_child = -1;
-  int32_t next = -1;
-  uint32_t depth = 0;
   union {
     int32_t leaf = -1;  // paragraphs, headings and code blocks: their Leaf
     uint32_t number;    // list: its first number; item: its width in columns
   };
 };
 
-static_assert(sizeof(Block) == 24);
+static_assert(sizeof(Block) == 12);
 
 struct Leaf {
   size_t first_line = 0;  // lines: lines_[first_line, first_line + line_count)
@@ -105,34 +131,58 @@ struct Leaf {
 
 // Elements in chunks that never move: chunk c holds kFirstChunk << c
 // elements, so a short article touches one small chunk and a long one needs
-// only a few dozen chunks.
+// only a few dozen chunks. Chunks are left uninitialised until Add constructs
+// an element, so each element's memory is written once; since chunks never
+// move, a pointer from Add stays valid for the store's life.
 template <typename T>
 class ChunkStore {
+  static_assert(std::is_trivially_destructible_v<T>);
+
  public:
   T& operator[](int32_t i) { return At(static_cast<size_t>(i)); }
   const T& operator[](int32_t i) const { return const_cast<ChunkStore*>(this)->At(static_cast<size_t>(i)); }
 
   size_t size() const { return size_; }
 
-  int32_t Add() {
+  // Calls f(index, element) for every element in index order.
+  template <typename F>
+  void ForEach(F f) const {
+    size_t index = 0;
+    for (size_t c = 0; c < chunks_.size() && index < size_; ++c) {
+      const T* chunk = chunks_[c].get();
+      size_t n = std::min(kFirstChunk << c, size_ - index);
+      for (size_t i = 0; i < n; ++i) f(static_cast<int32_t>(index + i), chunk[i]);
+      index += n;
+    }
+  }
+
+  // Constructs a new element; returns its index and its address.
+  std::pair<int32_t, T*> Add() {
     if (size_ == capacity_) {
       size_t length = kFirstChunk << chunks_.size();
-      chunks_.emplace_back(new T[length]);
+      chunks_.emplace_back(static_cast<T*>(::operator new(length * sizeof(T))));
+      free_ = chunks_.back().get();
       capacity_ += length;
     }
-    return static_cast<int32_t>(size_++);
+    T* element = new (free_++) T();
+    return {static_cast<int32_t>(size_++), element};
   }
 
  private:
   static constexpr size_t kFirstChunk = 64;
 
+  struct Release {
+    void operator()(T* chunk) const { ::operator delete(chunk); }
+  };
+
   // Chunk c starts at element kFirstChunk * (2^c - 1).
   T& At(size_t i) {
     size_t c = static_cast<size_t>(std::bit_width(i / kFirstChunk + 1)) - 1;
-    return chunks_[c][i - kFirstChunk * ((size_t{1} << c) - 1)];
+    return chunks_[c].get()[i - kFirstChunk * ((size_t{1} << c) - 1)];
   }
 
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::vector<std::unique_ptr<T, Release>> chunks_;
+  T* free_ = nullptr;  // the next unused element of the last chunk
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -362,8 +412,7 @@ bool HtmlEnds(int kind, std::string_view line) {
 class BlockParser {
  public:
   explicit BlockParser(std::string_view source) : src_(source) {
-    blocks_.Add();
-    open_.push_back(OpenBlock{0, -1, 0, 0});
+    open_.push_back(OpenBlock{blocks_.Add().second, nullptr, 0, 0});
   }
 
   void Parse() {
@@ -475,7 +524,7 @@ class BlockParser {
 
   // ---- The open-block stack ----
 
-  Block& Top() { return blocks_[open_.back().block]; }
+  Block& Top() { return *open_.back().ptr; }
   Leaf& L(const Block& b) { return leaves_[b.leaf]; }
   const Leaf& L(const Block& b) const { return leaves_[b.leaf]; }
 
@@ -483,83 +532,122 @@ class BlockParser {
   // test; the stack keeps how many such entries lie at its bottom, and their
   // item widths, so a blank line skips them in constant time.
   bool PassesBlank(const Block& b) const {
-    return b.kind == Kind::kList || (b.kind == Kind::kItem && b.first_child >= 0);
-  }
-
-  void Push(int32_t index) {
-    size_t pos = open_.size();
-    const Block& b = blocks_[index];
-    // An item's width is added to `columns` once its marker is measured.
-    open_.push_back(OpenBlock{index, -1, open_.back().columns, 0});
-    if (blank_pass_ == pos - 1 && PassesBlank(b)) blank_pass_ = pos;
+    return b.kind == Kind::kList || (b.kind == Kind::kItem && b.has_children);
   }
 
   void Pop() {
-    Finalize(open_.back().block);
+    Finalize(*open_.back().ptr);
     size_t pos = open_.size() - 1;
     if (blank_pass_ >= pos) blank_pass_ = pos - 1;
     open_.pop_back();
   }
 
+  // Pops every open block past the matched ones (as repeated Pop would).
   void CloseUnmatched() {
-    while (open_.size() > matched_) Pop();
+    size_t keep = matched_;
+    for (size_t i = open_.size(); i > keep; --i) Finalize(*open_[i - 1].ptr);
+    open_.resize(std::min(open_.size(), keep));
+    blank_pass_ = std::min(blank_pass_, keep - 1);
     all_matched_ = true;
   }
 
   // Adds a block of kind `kind` under the current container, closing open
   // blocks that cannot hold it, and makes it the innermost open block.
   int32_t AddChild(Kind kind) {
-    CloseUnmatched();
+    if (open_.size() > matched_) CloseUnmatched();
+    all_matched_ = true;
     while (!CanContain(Top().kind, kind)) Pop();
+    const size_t depth = open_.size();  // the new block's place on the stack
     OpenBlock& top = open_.back();
-    int32_t parent = top.block;
-    int32_t index = blocks_.Add();
-    Block& child = blocks_[index];
-    Block& p = blocks_[parent];
+    Block& p = *top.ptr;
+    const int32_t parent = top.block;
+    auto [index, child_ptr] = blocks_.Add();
+    Block& child = *child_ptr;
     child.kind = kind;
     child.parent = parent;
-    child.depth = p.depth + 1;
-    if (kind == Kind::kParagraph || kind == Kind::kHeading || kind == Kind::kIndentedCode ||
-        kind == Kind::kFencedCode) {
-      child.leaf = leaves_.Add();
-    }
-    if (top.last_child >= 0) {
+    output_estimate_ += kFixedTextBytes[static_cast<size_t>(kind)];
+    if (HasLines(kind)) child.leaf = leaves_.Add().first;
+    if (top.last_child != nullptr) {
       // A block after the first of an item, or an item after the first of a
       // list, that a blank line precedes makes the list loose.
       if ((p.kind == Kind::kItem || p.kind == Kind::kList) && PrecededByBlank(parent)) {
         blocks_[p.kind == Kind::kItem ? p.parent : parent].tight = false;
       }
-      blocks_[top.last_child].next = index;
+      top.last_child->has_next = true;
     } else {
-      p.first_child = index;
-      if (p.kind == Kind::kItem && blank_pass_ == open_.size() - 2) blank_pass_ = open_.size() - 1;
+      p.has_children = true;
+      if (p.kind == Kind::kItem && blank_pass_ == depth - 2) blank_pass_ = depth - 1;
     }
-    top.last_child = index;
-    Push(index);
-    matched_ = open_.size();
+    top.last_child = &child;
+    // A new list lets blank lines through; a new item does not until it holds a block.
+    const bool passes = kind == Kind::kList && blank_pass_ == depth - 1;
+    // An item's width is added to `columns` once its marker is measured.
+    const int columns = top.columns;
+    open_.push_back(OpenBlock{child_ptr, nullptr, index, columns});
+    if (passes) blank_pass_ = depth;
+    matched_ = depth + 1;
     return index;
   }
 
-  // Whether the previous line was blank and that blank line lies between the
-  // children of `container`: it was received by the container itself or by a
-  // list or item (or their indented code) nested directly in it.
-  bool PrecededByBlank(int32_t container) const {
-    if (!previous_blank_ || blank_receiver_ < 0) return false;
-    int32_t x = blank_receiver_;
-    if (blocks_[x].kind == Kind::kIndentedCode) x = blocks_[x].parent;
-    uint32_t depth = blocks_[container].depth;
-    while (blocks_[x].depth > depth) {
-      Kind k = blocks_[x].kind;
-      if (k != Kind::kItem && k != Kind::kList) return false;
-      x = blocks_[x].parent;
+  // AddChild for a container that becomes the first child of the innermost
+  // open block, which can hold it, when nothing is left to close: the usual
+  // case of deep nesting, taken without the general tests.
+  [[gnu::always_inline]] Block& AddFirstChild(Kind kind) {
+    const size_t depth = open_.size();
+    OpenBlock& top = open_.back();
+    auto [index, child] = blocks_.Add();
+    child->kind = kind;
+    child->parent = top.block;
+    output_estimate_ += kFixedTextBytes[static_cast<size_t>(kind)];
+    top.ptr->has_children = true;
+    top.last_child = child;
+    all_matched_ = true;
+    if (top.ptr->kind == Kind::kItem && blank_pass_ == depth - 2) blank_pass_ = depth - 1;
+    const bool passes = kind == Kind::kList && blank_pass_ == depth - 1;
+    const int columns = top.columns;
+    open_.push_back(OpenBlock{child, nullptr, index, columns});
+    if (passes) blank_pass_ = depth;
+    matched_ = depth + 1;
+    return *child;
+  }
+
+  // AddChild for a container, through AddFirstChild where it applies.
+  Block& AddContainer(Kind kind) {
+    const Block& top = Top();
+    if (matched_ == open_.size() && !top.has_children && CanContain(top.kind, kind)) {
+      return AddFirstChild(kind);
     }
-    return x == container;
+    return blocks_[AddChild(kind)];
+  }
+
+  // Whether the previous line was blank and that blank line lies between the
+  // children of `container` (an open block): it was received by the container
+  // itself or by a list or item (or their indented code) nested directly in
+  // it. The blank line recorded that chain of open blocks; an open block
+  // whose index lies within the chain's is on it, as blocks are stored in
+  // document order and never reopen.
+  bool PrecededByBlank(int32_t container) const {
+    return previous_blank_ && blank_receiver_ >= 0 && blank_chain_first_ <= container &&
+           container <= blank_chain_last_;
+  }
+
+  // Records the chain of open blocks that PrecededByBlank accepts for a blank
+  // line received by the innermost open block: that block (or, for indented
+  // code, its parent) and the lists and items around it, up to and including
+  // the first block of another kind.
+  void RecordBlankChain() {
+    size_t pos = open_.size() - 1;
+    if (open_[pos].ptr->kind == Kind::kIndentedCode) --pos;
+    blank_chain_last_ = open_[pos].block;
+    while (pos > 0 && (open_[pos].ptr->kind == Kind::kItem || open_[pos].ptr->kind == Kind::kList)) {
+      --pos;
+    }
+    blank_chain_first_ = open_[pos].block;
   }
 
   // ---- Closing blocks ----
 
-  void Finalize(int32_t index) {
-    Block& b = blocks_[index];
+  void Finalize(Block& b) {
     if (b.kind == Kind::kParagraph) {
       TakeDefinitions(b);
     } else if (b.kind == Kind::kIndentedCode) {
@@ -585,6 +673,7 @@ class BlockParser {
       rest.remove_prefix(std::min(taken, rest.size()));
     }
     L(b).content = rest;
+    output_estimate_ += rest.size();
   }
 
   std::string_view JoinLines(const Block& b) {
@@ -618,6 +707,7 @@ class BlockParser {
   }
 
   void AddCodeLine(Block& b) {
+    output_estimate_ += line_next_ - offset_ + kTabStop;
     if (partial_tab_) {
       AddLine(b, Line{offset_ + 1, line_end_, line_next_, kTabStop - column_ % kTabStop});
     } else {
@@ -642,13 +732,15 @@ class BlockParser {
   bool IsThematicBreak();
   bool IsSetextUnderline() const;
   bool TryListItem(bool in_paragraph);
+  void AddNestedBullets();
   bool IsClosingFence(const Block& fence) const;
 
   struct OpenBlock {
+    Block* ptr;  // blocks_[block]
+    Block* last_child;
     int32_t block;
-    int32_t last_child;
     int columns;  // item widths summed from the bottom of the stack to here
-    int unused = 0;  // keeps entries 16 bytes, so stack sizes need no division
+    int64_t unused = 0;  // keeps entries 32 bytes, so the stack's size is a shift
   };
 
   static constexpr size_t kUnknown = ~size_t{0};
@@ -679,11 +771,17 @@ class BlockParser {
   int indent_ = 0;
   bool blank_ = false;
 
+  // The output's size, or a little more: fixed texts of the blocks so far and
+  // the length of their content; escaping in content may add to it.
+  size_t output_estimate_ = 0;
+
   size_t matched_ = 1;       // open blocks that the current line continues
   bool all_matched_ = true;
   bool previous_blank_ = false;
   bool previous_whole_blank_ = false;  // the previous line was blank from its start
   int32_t blank_receiver_ = -1;  // the block that received the previous blank line
+  int32_t blank_chain_first_ = -1;  // the chain that RecordBlankChain found for it
+  int32_t blank_chain_last_ = -1;
 };
 
 void BlockParser::ProcessLine() {
@@ -729,10 +827,13 @@ void BlockParser::ProcessLine() {
   blank_receiver_ = -1;
   if (blank) {
     int32_t r = open_.back().block;
-    const Block& b = blocks_[r];
+    const Block& b = *open_.back().ptr;
     bool hidden = b.kind == Kind::kBlockQuote || b.kind == Kind::kFencedCode ||
-                  b.kind == Kind::kHtml || (r == item_started_ && b.first_child < 0);
-    if (!hidden) blank_receiver_ = r;
+                  b.kind == Kind::kHtml || (r == item_started_ && !b.has_children);
+    if (!hidden) {
+      blank_receiver_ = r;
+      RecordBlankChain();
+    }
   }
 }
 
@@ -746,7 +847,7 @@ bool BlockParser::MatchOpenBlocks() {
     i = 1 + blank_pass_;
   }
   for (; i < open_.size(); ++i) {
-    Block& b = blocks_[open_[i].block];
+    Block& b = *open_[i].ptr;
     FindNextNonspace();
     bool ok = true;
     switch (b.kind) {
@@ -762,7 +863,7 @@ bool BlockParser::MatchOpenBlocks() {
         break;
       case Kind::kItem:
         if (blank_) {
-          ok = b.first_child >= 0;
+          ok = b.has_children;
           if (ok) AdvanceColumns(std::min(indent_, static_cast<int>(b.number)));
         } else {
           ok = indent_ >= static_cast<int>(b.number);
@@ -821,7 +922,7 @@ bool BlockParser::IsClosingFence(const Block& fence) const {
 bool BlockParser::TryBlockStarts() {
   bool maybe_lazy = Top().kind == Kind::kParagraph;
   for (;;) {
-    Kind ck = blocks_[open_[matched_ - 1].block].kind;
+    Kind ck = open_[matched_ - 1].ptr->kind;
     if (ck == Kind::kFencedCode || ck == Kind::kIndentedCode || ck == Kind::kHtml) return false;
     FindNextNonspace();
     if (blank_) return false;
@@ -839,6 +940,13 @@ bool BlockParser::TryBlockStarts() {
       AdvanceBytes(1);
       if (IsSpaceOrTab(At(offset_))) AdvanceColumns(1);
       AddChild(Kind::kBlockQuote);
+      // Markers right after one another each open a block quote inside the
+      // last; the general tests above would take the same path for each.
+      while (offset_ < line_end_ && src_[offset_] == '>') {
+        AdvanceBytes(1);
+        if (IsSpaceOrTab(At(offset_))) AdvanceColumns(1);
+        AddFirstChild(Kind::kBlockQuote);
+      }
       maybe_lazy = false;
       continue;
     }
@@ -866,6 +974,7 @@ bool BlockParser::TryBlockStarts() {
       return true;
     }
     if (TryListItem(ck == Kind::kParagraph)) {
+      AddNestedBullets();
       maybe_lazy = false;
       continue;
     }
@@ -893,6 +1002,7 @@ bool BlockParser::TryAtxHeading() {
   Block& h = blocks_[AddChild(Kind::kHeading)];
   h.level = static_cast<uint8_t>(level);
   L(h).content = src_.substr(start, end - start);
+  output_estimate_ += end - start;
   Pop();
   return true;
 }
@@ -913,6 +1023,7 @@ bool BlockParser::TryFence() {
   L(b).fence_length = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
   L(b).fence_indent = indent;
   L(b).content = info;
+  output_estimate_ += info.size();
   return true;
 }
 
@@ -940,6 +1051,35 @@ bool BlockParser::IsThematicBreak() {
   int count = 0;
   for (size_t i = first_nonspace_; i < text_end_ && count < 3; ++i) count += src_[i] == c;
   return count >= 3;
+}
+
+// Bullets of the form "- x" right after the item that the line has just
+// opened each open a list and an item in the last; the general tests of
+// TryBlockStarts would take the same steps for each. Stops where anything
+// else follows, and leaves a thematic break to the general tests.
+void BlockParser::AddNestedBullets() {
+  constexpr int kWidth = 2;  // a bullet and one space
+  while (offset_ + kWidth < line_end_) {
+    char c = src_[offset_];
+    if ((c != '-' && c != '+' && c != '*') || src_[offset_ + 1] != ' ' ||
+        IsWhite(src_[offset_ + 2])) {
+      return;
+    }
+    first_nonspace_ = offset_;
+    first_nonspace_column_ = column_;
+    indent_ = 0;
+    blank_ = false;
+    nonspace_valid_ = true;
+    if (c != '+' && IsThematicBreak()) return;
+    Block& list = AddFirstChild(Kind::kList);
+    list.marker = c;
+    list.number = 1;
+    Block& item = AddFirstChild(Kind::kItem);
+    item.number = kWidth;
+    open_.back().columns = open_[open_.size() - 2].columns + kWidth;
+    item_started_ = open_.back().block;
+    AdvanceBytes(kWidth);
+  }
 }
 
 bool BlockParser::IsSetextUnderline() const {
@@ -995,163 +1135,291 @@ bool BlockParser::TryListItem(bool in_paragraph) {
     padding = marker_width + spaces;
     AdvanceColumns(spaces);
   }
-  const Block& container = blocks_[open_[matched_ - 1].block];
+  const Block& container = *open_[matched_ - 1].ptr;
   bool same_list = container.kind == Kind::kList && container.ordered == ordered &&
                    container.marker == marker;
   if (!same_list) {
-    Block& list = blocks_[AddChild(Kind::kList)];
+    Block& list = AddContainer(Kind::kList);
     list.ordered = ordered;
     list.marker = marker;
     list.number = number;
   }
-  int32_t item = AddChild(Kind::kItem);
-  blocks_[item].number = static_cast<uint32_t>(marker_offset + padding);
+  Block& item = AddContainer(Kind::kItem);
+  item.number = static_cast<uint32_t>(marker_offset + padding);
   // The stack entry was pushed before the width was known.
   open_.back().columns = open_[open_.size() - 2].columns + marker_offset + padding;
-  item_started_ = item;
+  item_started_ = open_.back().block;
   return true;
 }
 
 // ---- Writing ----
 
-void AppendNumber(uint32_t n, std::string& out) {
-  char buf[10];
-  size_t len = 0;
-  do {
-    buf[len++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  while (len > 0) out.push_back(buf[--len]);
-}
+// Collects the short entry and exit texts of blocks and hands them to the
+// output string in large pieces; deep nesting writes tens of bytes per input
+// byte, and one string append per tag would cost more than the copying.
+class TagWriter {
+ public:
+  explicit TagWriter(std::string& out) : out_(out) {}
+  TagWriter(const TagWriter&) = delete;
+  TagWriter& operator=(const TagWriter&) = delete;
+  ~TagWriter() { Flush(); }
 
+  void Put(std::string_view text) {
+    if (text.size() > kBytes - size_) Flush();
+    std::memcpy(buffer_.data() + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void Put(char c) {
+    if (size_ == kBytes) Flush();
+    buffer_[size_++] = c;
+  }
+  // `text` `n` times over.
+  void PutRepeated(std::string_view text, size_t n) {
+    if (n > 0) PutCopies(text, n);
+  }
+  void PutNumber(uint32_t n) {
+    char digits[10];
+    size_t len = 0;
+    do {
+      digits[len++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (len > 0) Put(digits[--len]);
+  }
+  // The string itself, with everything put so far written to it; for the
+  // writers of content, which append to it directly.
+  std::string& Direct() {
+    Flush();
+    return out_;
+  }
+
+ private:
+  static constexpr size_t kBytes = 4096;  // longer than every tag text
+
+  // Copies in doubling pieces; kept out of line, as it is rare.
+  [[gnu::noinline]] void PutCopies(std::string_view text, size_t n) {
+    while (n > 0) {
+      size_t fit = (kBytes - size_) / text.size();
+      if (fit == 0) {
+        Flush();
+        continue;
+      }
+      size_t count = std::min(n, fit);
+      char* start = buffer_.data() + size_;
+      std::memcpy(start, text.data(), text.size());
+      for (size_t done = 1; done < count;) {
+        size_t more = std::min(done, count - done);
+        std::memcpy(start + done * text.size(), start, more * text.size());
+        done += more;
+      }
+      size_ += count * text.size();
+      n -= count;
+    }
+  }
+
+  void Flush() {
+    out_.append(buffer_.data(), size_);
+    size_ = 0;
+  }
+
+  std::string& out_;
+  size_t size_ = 0;
+  std::array<char, kBytes> buffer_;
+};
+
+// The blocks are stored in document order (a block is always added after its
+// parent and after every block of its earlier siblings), so writing walks the
+// store once from the front and keeps the chain of open ancestors on a stack.
 void BlockParser::Render(std::string& out) const {
+  out.reserve(out.size() + output_estimate_);
+  TagWriter w(out);
+  // A block quote that is the last child of the block quote below it shares
+  // that one's entry, and so does a bullet list that is the last child of an
+  // item, together with its only item: `nested` counts such quotes or such
+  // lists, which all close together. The entry texts of the quotes wait in
+  // `pending_quotes` until the next block.
+  struct Ancestor {
+    const Block* block;
+    int32_t index;
+    uint32_t nested = 0;
+    const Block* list = nullptr;  // for an item, its list
+  };
+  // The open ancestors, the document first; no block is nested deeper than
+  // the open-block stack of the parser ever was.
+  std::vector<Ancestor> stack(open_.capacity() + 1);
+  Ancestor* top = stack.data();  // the innermost open ancestor
+  size_t pending_quotes = 0;
+  const Block* deferred_list = nullptr;  // a list whose entry waits for its first item
+  int32_t deferred_index = 0;
+  bool item_opened = false;  // the last block written is an item that has children
+  // Whether `b`, whose parent is `top`, is a tight paragraph.
   auto is_tight_paragraph = [&](const Block& b) {
     if (b.kind != Kind::kParagraph) return false;
-    const Block& parent = blocks_[b.parent];
-    return parent.kind == Kind::kItem && blocks_[parent.parent].tight;
+    return top->block->kind == Kind::kItem && top->list->tight;
   };
   auto write_code = [&](const Block& b) {
+    std::string& direct = w.Direct();
     for (size_t i = 0; i < L(b).line_count; ++i) {
       const Line& l = lines_[L(b).first_line + i];
-      out.append(static_cast<size_t>(l.pad), ' ');
-      WriteRaw(src_.substr(l.start, l.next - l.start), out);
+      direct.append(static_cast<size_t>(l.pad), ' ');
+      WriteRaw(src_.substr(l.start, l.next - l.start), direct);
     }
   };
-  // Writes a block's entry text and, for a leaf, its content.
-  auto enter = [&](const Block& b) {
+  // Writes a leaf's entry text, content and exit text.
+  auto write_leaf = [&](const Block& b) {
     switch (b.kind) {
-      case Kind::kDocument:
-        break;
-      case Kind::kBlockQuote:
-        out += "<blockquote>\n";
-        break;
-      case Kind::kList:
-        if (!b.ordered) {
-          out += "<ul>\n";
-        } else if (b.number == 1) {
-          out += "<ol>\n";
-        } else {
-          out += "<ol start=\"";
-          AppendNumber(b.number, out);
-          out += "\">\n";
-        }
-        break;
-      case Kind::kItem: {
-        out += "<li>";
-        if (b.first_child >= 0) {
-          const Block& first = blocks_[b.first_child];
-          bool no_break = first.kind == Kind::kParagraph &&
-                          (L(first).content.empty() || is_tight_paragraph(first));
-          if (!no_break) out += '\n';
-        }
-        break;
-      }
       case Kind::kParagraph:
         if (L(b).content.empty()) break;  // definition placeholder
         if (is_tight_paragraph(b)) {
-          WriteInlines(L(b).content, references_, out);
+          WriteInlines(L(b).content, references_, w.Direct());
+          if (b.has_next) w.Put('\n');
         } else {
-          out += "<p>";
-          WriteInlines(L(b).content, references_, out);
-          out += "</p>\n";
+          w.Put("<p>");
+          WriteInlines(L(b).content, references_, w.Direct());
+          w.Put("</p>\n");
         }
         break;
-      case Kind::kHeading:
-        out += "<h";
-        out += static_cast<char>('0' + b.level);
-        out += '>';
-        WriteInlines(L(b).content, references_, out);
-        out += "</h";
-        out += static_cast<char>('0' + b.level);
-        out += ">\n";
+      case Kind::kHeading: {
+        const char level = static_cast<char>('0' + b.level);
+        w.Put("<h");
+        w.Put(level);
+        w.Put('>');
+        WriteInlines(L(b).content, references_, w.Direct());
+        w.Put("</h");
+        w.Put(level);
+        w.Put(">\n");
         break;
+      }
       case Kind::kThematicBreak:
-        out += "<hr>\n";
+        w.Put("<hr>\n");
         break;
       case Kind::kIndentedCode:
-        out += "<pre><code>";
+        w.Put("<pre><code>");
         write_code(b);
-        out += "</code></pre>\n";
+        w.Put("</code></pre>\n");
         break;
       case Kind::kFencedCode: {
         if (L(b).content.empty()) {
-          out += "<pre><code>";
+          w.Put("<pre><code>");
         } else {
-          out += "<pre><code class=\"language-";
-          WriteResolved(L(b).content.substr(0, L(b).content.find(' ')), out);
-          out += "\">";
+          w.Put("<pre><code class=\"language-");
+          WriteResolved(L(b).content.substr(0, L(b).content.find(' ')), w.Direct());
+          w.Put("\">");
         }
         write_code(b);
-        out += "</code></pre>\n";
+        w.Put("</code></pre>\n");
         break;
       }
       case Kind::kHtml:
-        out += kOmitted;
-        break;
-    }
-  };
-  auto leave = [&](const Block& b) {
-    switch (b.kind) {
-      case Kind::kBlockQuote:
-        out += "</blockquote>\n";
-        break;
-      case Kind::kList:
-        out += b.ordered ? "</ol>\n" : "</ul>\n";
-        break;
-      case Kind::kItem:
-        out += "</li>\n";
-        break;
-      case Kind::kParagraph:
-        if (!L(b).content.empty() && b.next >= 0 && is_tight_paragraph(b)) out += '\n';
-        break;
-      case Kind::kHtml:
-        if (b.ended_on_closing_line) out += kOmitted;
+        w.Put(kOmitted);
+        if (b.ended_on_closing_line) w.Put(kOmitted);
         break;
       default:
         break;
     }
   };
-  // Entry and exit texts of containers are at most this long together; with
-  // the source's size it bounds most fragments, so the buffer rarely regrows.
-  constexpr size_t kBlockTextBytes = 32;
-  out.reserve(out.size() + src_.size() + src_.size() / 8 + blocks_.size() * kBlockTextBytes);
-  int32_t node = blocks_[0].first_child;
-  while (node >= 0) {
-    enter(blocks_[node]);
-    if (blocks_[node].first_child >= 0) {
-      node = blocks_[node].first_child;
-      continue;
-    }
-    for (;;) {
-      leave(blocks_[node]);
-      if (blocks_[node].next >= 0) {
-        node = blocks_[node].next;
+  // The exit text of a container.
+  auto leave = [&](const Block& b) {
+    switch (b.kind) {
+      case Kind::kBlockQuote:
+        w.Put("</blockquote>\n");
         break;
-      }
-      node = blocks_[node].parent;
-      if (node <= 0) return;
+      case Kind::kList:
+        w.Put(b.ordered ? std::string_view("</ol>\n") : std::string_view("</ul>\n"));
+        break;
+      case Kind::kItem:
+        w.Put("</li>\n");
+        break;
+      default:
+        break;
     }
-  }
+  };
+  // Writes the exit texts of the innermost open ancestor and pops it.
+  auto close_top = [&] {
+    if (top->block->kind == Kind::kItem) {
+      w.PutRepeated("</li>\n</ul>\n", top->nested);
+    } else {
+      w.PutRepeated("</blockquote>\n", top->nested);
+    }
+    leave(*top->block);
+    --top;
+  };
+  blocks_.ForEach([&](int32_t index, const Block& b) {
+    if (index == 0) {
+      *top = {&b, 0, 0, nullptr};
+      return;
+    }
+    if (deferred_list != nullptr) {
+      // `b` is the deferred list's first item.
+      const Block* list = deferred_list;
+      deferred_list = nullptr;
+      if (!b.has_next && b.has_children) {
+        top->block = &b;
+        top->index = index;
+        top->list = list;
+        ++top->nested;
+        w.Put("<li>");
+        item_opened = true;
+        return;
+      }
+      *++top = {list, deferred_index, 0, nullptr};
+    }
+    if (b.kind == Kind::kBlockQuote && b.parent == top->index && b.has_children && !b.has_next &&
+        top->block->kind == Kind::kBlockQuote) {
+      top->block = &b;
+      top->index = index;
+      ++top->nested;
+      ++pending_quotes;
+      return;
+    }
+    w.PutRepeated("<blockquote>\n", pending_quotes);
+    pending_quotes = 0;
+    while (top->index != b.parent) close_top();
+    if (item_opened) {
+      // The line feed after "<li>" when the first block is no tight paragraph.
+      bool no_break = b.kind == Kind::kParagraph &&
+                      (L(b).content.empty() || is_tight_paragraph(b));
+      if (!no_break) w.Put('\n');
+      item_opened = false;
+    }
+    switch (b.kind) {
+      case Kind::kBlockQuote:
+        w.Put("<blockquote>\n");
+        break;
+      case Kind::kList:
+        if (!b.ordered) {
+          w.Put("<ul>\n");
+          if (!b.has_next && top->block->kind == Kind::kItem) {
+            deferred_list = &b;
+            deferred_index = index;
+            return;
+          }
+        } else if (b.number == 1) {
+          w.Put("<ol>\n");
+        } else {
+          w.Put("<ol start=\"");
+          w.PutNumber(b.number);
+          w.Put("\">\n");
+        }
+        break;
+      case Kind::kItem:
+        w.Put("<li>");
+        item_opened = b.has_children;
+        break;
+      default:
+        write_leaf(b);
+        return;
+    }
+    if (b.has_children) {
+      const Block* list = b.kind == Kind::kItem ? top->block : nullptr;
+      *++top = {&b, index, 0, list};
+    } else {
+      leave(b);
+    }
+  });
+  w.PutRepeated("<blockquote>\n", pending_quotes);
+  if (deferred_list != nullptr) *++top = {deferred_list, deferred_index, 0, nullptr};
+  while (top != stack.data()) close_top();
 }
 
 }  // namespace

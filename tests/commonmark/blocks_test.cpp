@@ -215,6 +215,50 @@ TEST(Blocks, LinesAndText) {
   });
 }
 
+// Runs of markers on one line ("- - - a", ">>> a") each open a container in
+// the last; the run ends wherever a marker is followed by anything else.
+TEST(Blocks, RunsOfMarkersOnOneLine) {
+  RunTable({
+      {"a run of bullets nests lists",
+       "- - - a", "<ul>\n<li>\n<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n"},
+      {"each bullet character begins its own list",
+       "- * + a", "<ul>\n<li>\n<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n"},
+      {"a whole line of spaced dashes is a thematic break", "- - - -", "<hr>\n"},
+      {"a break after a bullet of another character", "- * * *",
+       "<ul>\n<li>\n<hr>\n</li>\n</ul>\n"},
+      {"two spaces after the last bullet widen only that item", "- - -  a\n     b",
+       "<ul>\n<li>\n<ul>\n<li>\n<ul>\n<li>a\nb</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n"},
+      {"a tab after a bullet", "- -\ta", "<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ul>\n"},
+      {"the last bullet of a run may be empty", "- - \n",
+       "<ul>\n<li>\n<ul>\n<li></li>\n</ul>\n</li>\n</ul>\n"},
+      {"a bullet after an ordered marker", "1. - a",
+       "<ol>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ol>\n"},
+      {"a blank line inside the outer item makes only the outer list loose", "- - a\n\n  b",
+       "<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n<p>b</p>\n</li>\n</ul>\n"},
+      {"a blank line inside the inner item makes only the inner list loose",
+       "- - a\n\n    b",
+       "<ul>\n<li>\n<ul>\n<li>\n<p>a</p>\n<p>b</p>\n</li>\n</ul>\n</li>\n</ul>\n"},
+      {"a blank line before the next outer item", "- - a\n\n\n- b",
+       "<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n<li>\n<p>b</p>\n</li>\n</ul>\n"},
+      {"an inner list of two items inside an outer one of two", "- - a\n  - b\n- c",
+       "<ul>\n<li>\n<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n</li>\n<li>c</li>\n</ul>\n"},
+      {"an ordered list inside a bullet item", "- 1. a",
+       "<ul>\n<li>\n<ol>\n<li>a</li>\n</ol>\n</li>\n</ul>\n"},
+      {"the innermost and the outermost list loose, the middle one tight",
+       "- - - a\n\n      b\n\n  c",
+       "<ul>\n<li>\n<ul>\n<li>\n<ul>\n<li>\n<p>a</p>\n<p>b</p>\n</li>\n</ul>\n</li>\n"
+       "</ul>\n<p>c</p>\n</li>\n</ul>\n"},
+      {"a run of quote markers, a lazy line after it", ">>> a\n>> b",
+       "<blockquote>\n<blockquote>\n<blockquote>\n<p>a\nb</p>\n</blockquote>\n"
+       "</blockquote>\n</blockquote>\n"},
+      {"a quote followed by a sibling inside its parent", ">>\n> a",
+       "<blockquote>\n<blockquote>\n</blockquote>\n<p>a</p>\n</blockquote>\n"},
+      {"quote markers with spaces and a tab between", "> > >\t> a",
+       "<blockquote>\n<blockquote>\n<blockquote>\n<blockquote>\n<p>a</p>\n</blockquote>\n"
+       "</blockquote>\n</blockquote>\n</blockquote>\n"},
+  });
+}
+
 TEST(Blocks, DeepNestingDoesNotRecurse) {
   constexpr int kDepth = 10000;
   std::string quotes(kDepth, '>');
