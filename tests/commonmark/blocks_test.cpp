@@ -6,27 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "case_table.hpp"
 #include "cmd/articles/markdown.hpp"
 
 namespace {
 
-struct Case {
-  const char* description;
-  std::string markdown;
-  std::string html;
-};
-
-std::string Convert(const std::string& markdown) {
-  articles::Conversion c = articles::ConvertToHTML(markdown);
-  EXPECT_FALSE(c.error.has_value());
-  return c.html;
-}
-
-void RunTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(Convert(c.markdown), c.html) << c.description;
-  }
-}
+using commonmark_test::Case;
+using commonmark_test::Convert;
+using commonmark_test::RunTable;
 
 using namespace std::string_literals;
 

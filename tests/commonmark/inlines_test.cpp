@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "cmd/articles/markdown.hpp"
 #include "commonmark/internal.hpp"
 
@@ -14,32 +15,10 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Case {
-  const char* description;
-  std::string markdown;
-  std::string html;
-};
-
-std::string Convert(const std::string& markdown) {
-  articles::Conversion c = articles::ConvertToHTML(markdown);
-  EXPECT_FALSE(c.error.has_value());
-  return c.html;
-}
-
-void RunTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(Convert(c.markdown), c.html) << c.description;
-}
-
-// For outputs too large to print: reports only where they first differ.
-void RunLargeTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    const std::string html = Convert(c.markdown);
-    const auto diff = std::mismatch(html.begin(), html.end(), c.html.begin(), c.html.end());
-    EXPECT_TRUE(html == c.html) << c.description << ": differs at byte "
-                                << (diff.first - html.begin()) << " of " << html.size()
-                                << " (expected " << c.html.size() << ")";
-  }
-}
+using commonmark_test::Case;
+using commonmark_test::Convert;
+using commonmark_test::RunTable;
+using commonmark_test::RunLargeTable;
 
 std::string Repeat(std::string_view unit, size_t times) {
   std::string out;
