@@ -16,7 +16,6 @@
 // Convert at once, each call with its own parse state and output buffer.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,13 +56,9 @@ class Converter {
   // Converts `source` (any bytes, taken as UTF-8 without validation) and
   // writes the complete HTML fragment into `output` before it returns.
   // Returns std::nullopt on success, or the message of the output's failure.
-  // The first call prepares the parser's and the renderer's rule tables, each
-  // under a once-only guard.
+  // The rule tables of the parser and the renderer are compile-time
+  // constants, so no call prepares anything and no call takes a lock.
   std::optional<std::string> Convert(std::string_view source, Output& output) const;
-
- private:
-  mutable std::once_flag parser_tables_once_;
-  mutable std::once_flag renderer_tables_once_;
 };
 
 }  // namespace commonmark

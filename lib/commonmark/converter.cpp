@@ -1,5 +1,4 @@
-// The converter instance's one operation: prepare the rule tables once, then
-// parse and render into a per-call buffer that is handed to the output whole.
+// The converter instance's one operation: parse and render into a per-call buffer that is handed to the output whole.
 // An empty in-memory output is written into directly, which saves copying the
 // fragment once; the result is the same.
 #include "commonmark/commonmark.hpp"
@@ -8,8 +7,6 @@
 namespace commonmark {
 
 std::optional<std::string> Converter::Convert(std::string_view source, Output& output) const {
-  std::call_once(parser_tables_once_, internal::PrepareTextTables);
-  std::call_once(renderer_tables_once_, [] {});
   auto* memory = dynamic_cast<StringOutput*>(&output);
   std::string local;
   std::string& html = (memory != nullptr && memory->text().empty()) ? memory->text() : local;

@@ -287,8 +287,4 @@ void WriteDestination(std::string_view destination, Appender& out) {
   if (!IsDangerousDestination(resolved)) WritePercentEncoded(resolved, out);
 }
 
-void PrepareTextTables() {
-  // Every table of text writing is a compile-time constant; nothing to build.
-}
-
 }  // namespace commonmark::internal

@@ -71,10 +71,6 @@ inline void WriteRaw(std::string_view source, std::string& out) { EscapeHTML(sou
 // NUL replaced by U+FFFD, then HTML escaping.
 void WriteResolved(std::string_view source, std::string& out);
 void WriteResolved(std::string_view source, Appender& out);
-// Prepares the tables used by text writing and destination writing (built
-// once, read-only afterwards). Safe to call more than once. The tables are
-// compile-time constants (tools/tables/*.inc), so this has nothing to build.
-void PrepareTextTables();
 // True for the 32 ASCII punctuation characters, which a backslash escapes
 // (a table lookup: it sits in the inner loops of every scanner).
 inline constexpr std::array<bool, 256> kAsciiPunctuation = [] {

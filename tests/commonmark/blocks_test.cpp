@@ -300,8 +300,8 @@ TEST(Blocks, DefinitionsDoNotCarryOver) {
   EXPECT_EQ(Convert("[a]"), "<p>[a]</p>\n");
 }
 
-// The first conversions of a process prepare the tables under once-only
-// guards; run them in a fresh process so they really are the first.
+// The first conversions of a process run at the same moment; run them in a
+// fresh process so they really are the first.
 TEST(BlocksDeathTest, ConcurrentFirstConversions) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::string> inputs = {"# a &copy;", "- [x]\n\n[x]: /u", "> *b*", "    c"};
