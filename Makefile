@@ -1,11 +1,12 @@
 # Build, run and test the editor service. Every build lives below the
 # repository root: build/ (g++, release), build-asan/ (clang++, address and
-# undefined-behaviour sanitizers), build-fuzz/ (clang++, libFuzzer targets).
+# undefined-behaviour sanitizers), build-tsan/ (clang++, thread sanitizer),
+# build-fuzz/ (clang++, libFuzzer targets).
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test test-unit test-asan test-fuzz test-browser bench clean
+.PHONY: all deps build run test test-unit test-asan test-tsan test-fuzz test-browser bench clean
 
 all: build
 
@@ -30,6 +31,12 @@ test-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+test-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DEDITOR_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+
 test-fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DEDITOR_FUZZ=ON >/dev/null
@@ -43,4 +50,4 @@ bench: build
 	bench/run.sh build
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz
