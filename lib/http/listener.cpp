@@ -176,7 +176,7 @@ void SetListenAddressOverrideValue(std::string address) {
 }
 
 Server::Server(Handler handler, ServerHooks hooks)
-    : hooks_(std::move(hooks)), pool_(std::move(handler)) {}
+    : hooks_(std::move(hooks)), pool_(std::move(handler), hooks_.may_start_thread) {}
 
 std::optional<std::string> Server::Listen(std::string_view address) {
   std::string reason;
