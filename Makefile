@@ -20,7 +20,7 @@ build: deps
 run: build
 	./build/editor
 
-test: test-unit test-asan test-fuzz test-browser
+test: test-unit test-asan test-tsan test-fuzz test-browser
 
 test-unit: build
 	cd build && ctest --output-on-failure -j $(JOBS)
