@@ -1,4 +1,4 @@
-// Shared by the wire tests of the whole service (tests/editor, tests/service):
+// Shared by the wire tests of the whole service (tests/service):
 // a temporary working directory holding website/templates, request and reply
 // texts. Dates are masked by wire::MaskDate. Nothing here uses gtest; a test
 // asserts on what these return.
