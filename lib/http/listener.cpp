@@ -148,31 +148,11 @@ std::optional<std::string> OpenListener(Endpoint endpoint, UniqueFd& listener) {
   return std::nullopt;
 }
 
-std::mutex& OverrideMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::optional<std::string>& OverrideValue() {
-  static std::optional<std::string> value;
-  return value;
-}
-
 }  // namespace
 
 std::string FormatDelay(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
   return std::to_string(delay.count()) + "ms";
-}
-
-std::optional<std::string> ListenAddressOverride() {
-  std::lock_guard lock(OverrideMutex());
-  return OverrideValue();
-}
-
-void SetListenAddressOverrideValue(std::string address) {
-  std::lock_guard lock(OverrideMutex());
-  OverrideValue() = std::move(address);
 }
 
 Server::Server(Handler handler, ServerHooks hooks)
@@ -245,16 +225,12 @@ void Server::StopAccepting() {
   ::shutdown(listener_.get(), SHUT_RDWR);
 }
 
-}  // namespace internal
-
-std::string ListenAndServe(std::string_view address, Handler handler) {
-  std::string listen_address(address);
-  if (std::optional<std::string> replaced = internal::ListenAddressOverride()) {
-    listen_address = *replaced;
-  }
-  internal::Server server(std::move(handler), {});
-  if (std::optional<std::string> failure = server.Listen(listen_address)) return *failure;
+std::string ListenAndServeOn(std::string_view address, Handler handler) {
+  Server server(std::move(handler), {});
+  if (std::optional<std::string> failure = server.Listen(address)) return *failure;
   return server.Serve();
 }
+
+}  // namespace internal
 
 }  // namespace http
