@@ -5,7 +5,7 @@
 // thread that found it serves the request with blocking I/O to the end of
 // the reply and goes straight on with a pipelined next request.
 // Tests: tests/http/connection_test.cpp.
-#include "http/connection.hpp"
+#include "http/internal/connection.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <variant>
 
-#include "http/reply.hpp"
+#include "http/internal/reply.hpp"
 #include "log/log.hpp"
 
 namespace http::internal {

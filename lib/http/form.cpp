@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <map>
 
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "http/http.hpp"
-#include "http/server.hpp"
+#include "http/internal/server.hpp"
 
 namespace http {
 

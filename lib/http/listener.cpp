@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "http/connection.hpp"
-#include "http/server.hpp"
+#include "http/internal/connection.hpp"
+#include "http/internal/server.hpp"
 #include "log/log.hpp"
 
 namespace http {

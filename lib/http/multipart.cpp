@@ -13,9 +13,9 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http {
 

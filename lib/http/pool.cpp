@@ -4,7 +4,7 @@
 // the thread the kernel woke, with no second wake-up. All threads share the
 // pool's state, so the Pool object itself can go away while serving goes on.
 // Tests: tests/http/connection_test.cpp (long handlers, pauses, stopping).
-#include "http/pool.hpp"
+#include "http/internal/pool.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

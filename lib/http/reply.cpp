@@ -13,8 +13,8 @@
 #include <string>
 
 #include "http/http.hpp"
-#include "http/reply.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/reply.hpp"
+#include "http/internal/request_head.hpp"
 #include "sniff/sniff.hpp"
 
 namespace http {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http::internal {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http {
 namespace {

@@ -8,7 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "http/server.hpp"
+#include "http/internal/server.hpp"
 
 namespace http::testing {
 

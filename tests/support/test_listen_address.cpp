@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "http/http.hpp"
-#include "http/server.hpp"
+#include "http/internal/server.hpp"
 
 namespace http {
 

@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http::internal {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/connection.hpp"
+#include "http/internal/connection.hpp"
 #include "http/http.hpp"
-#include "http/pool.hpp"
+#include "http/internal/pool.hpp"
 
 namespace http::internal {
 

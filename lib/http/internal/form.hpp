@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/ascii.hpp"
+#include "http/internal/ascii.hpp"
 #include "http/http.hpp"
 
 namespace http {

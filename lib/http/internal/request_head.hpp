@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/ascii.hpp"
+#include "http/internal/ascii.hpp"
 #include "http/http.hpp"
 
 namespace http::internal {
