@@ -381,7 +381,7 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
   std::string_view expect = request.header.Get("Expect");
   bool expectation_failed = false;
   if (HasToken(expect, "100-continue")) {
-    if ((request.proto_major > 1 || request.proto_minor >= 1) && request.content_length != 0) {
+    if (AtLeastHttp11(request) && request.content_length != 0) {
       offer.made = offer.stands = true;
     }
   } else if (!expect.empty()) {

@@ -79,7 +79,7 @@ constexpr size_t kReadBufferBytes = 65'536;
 
 using internal::EqualsIgnoreCase;
 using internal::HexDigitValue;
-using internal::TrimSpaceTab;
+using internal::Trim;
 
 // Decodes quoted-printable text fed in segments, appending to `out`. White space
 // at the end of a line, and a "=" that may start a soft line break, are
@@ -416,7 +416,7 @@ std::optional<MultipartReader::PartHeader> MultipartReader::ReadPartHeader(size_
     if (line->empty()) break;
     if ((*line)[0] == ' ' || (*line)[0] == '\t') {
       if (!in_field) return std::nullopt;
-      std::string_view more = TrimSpaceTab(*line);
+      std::string_view more = Trim(*line);
       if (more.empty()) continue;
       header.charge += static_cast<int64_t>(more.size()) + 1;
       if (current) {
@@ -430,7 +430,7 @@ std::optional<MultipartReader::PartHeader> MultipartReader::ReadPartHeader(size_
     std::string_view name = line->substr(0, colon);
     if (!internal::AllInClass(internal::kTokenChars, name)) return std::nullopt;
     if (++header.lines > max_lines) return std::nullopt;
-    std::string_view value = TrimSpaceTab(line->substr(colon + 1));
+    std::string_view value = Trim(line->substr(colon + 1));
     field_name_.assign(name);
     for (char& c : field_name_) c = AsciiLower(c);
     if (header_names_.insert(field_name_).second) {
@@ -450,8 +450,8 @@ std::optional<MultipartReader::PartHeader> MultipartReader::ReadPartHeader(size_
   }
   if (header.charge > budget_) return std::nullopt;
   // Folded lines may have left blanks at the end of a kept value.
-  header.disposition = std::string(TrimSpaceTab(header.disposition));
-  header.transfer_encoding = std::string(TrimSpaceTab(header.transfer_encoding));
+  header.disposition = std::string(Trim(header.disposition));
+  header.transfer_encoding = std::string(Trim(header.transfer_encoding));
   return header;
 }
 

@@ -25,10 +25,6 @@ bool IsTokenBound(char c) { return c == ' ' || c == ',' || c == '\t'; }
 
 bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
-bool AtLeast11(const Request& r) {
-  return r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-}
-
 std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -90,10 +86,7 @@ std::string_view DateNow() {
 // CR and LF at both ends are removed. Returns a view of `value` when nothing
 // changes, else of `scratch`.
 std::string_view CleanValue(std::string_view value, std::string& scratch) {
-  constexpr std::string_view kTrim = " \t\r\n";
-  size_t first = value.find_first_not_of(kTrim);
-  if (first == std::string_view::npos) return {};
-  value = value.substr(first, value.find_last_not_of(kTrim) - first + 1);
+  value = Trim(value, kSpaceTabCrLf);
   if (value.find_first_of("\r\n") == std::string_view::npos) return value;
   scratch.assign(value);
   std::replace(scratch.begin(), scratch.end(), '\r', ' ');
@@ -211,7 +204,7 @@ void Reply::DrainBeforeHead(std::string_view& added_connection) {
 void Reply::ComposeHead(std::string_view slice) {
   Header& fields = sent_header_;
   const bool body_allowed = BodyAllowed(status_);
-  const bool at_least_11 = AtLeast11(request_);
+  const bool at_least_11 = AtLeastHttp11(request_);
   std::string_view request_connection = request_.header.Get("Connection");
   const bool wants_close = request_.close || HasToken(request_connection, "close");
   const bool wants_keep_alive = request_.proto_major == 1 && request_.proto_minor == 0 &&

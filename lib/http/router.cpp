@@ -301,7 +301,7 @@ std::optional<std::string> ServeMux::Handle(std::string_view pattern_text, Handl
 
 void ServeMux::operator()(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
-    if (r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1)) {
+    if (internal::AtLeastHttp11(r)) {
       w.header().Set("Connection", "close");
     }
     w.WriteHeader(400);
