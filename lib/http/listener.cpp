@@ -22,18 +22,11 @@
 #include "http/internal/connection.hpp"
 #include "http/internal/server.hpp"
 #include "log/log.hpp"
+#include "posix/posix.hpp"
 
 namespace http {
 namespace internal {
 namespace {
-
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 int Backlog() {
   std::ifstream file("/proc/sys/net/core/somaxconn");
@@ -137,13 +130,13 @@ std::optional<std::string> OpenListener(Endpoint endpoint, UniqueFd& listener) {
       fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     }
   }
-  if (fd.get() < 0) return "socket: " + Reason(errno);
+  if (fd.get() < 0) return "socket: " + posix::ErrorText(errno);
   int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
-    return "bind: " + Reason(errno);
+    return "bind: " + posix::ErrorText(errno);
   }
-  if (::listen(fd.get(), Backlog()) != 0) return "listen: " + Reason(errno);
+  if (::listen(fd.get(), Backlog()) != 0) return "listen: " + posix::ErrorText(errno);
   listener = std::move(fd);
   return std::nullopt;
 }
@@ -197,7 +190,7 @@ std::string Server::Serve() {
       int error = errno;
       if (stopping_) return "http: Server closed";
       if (error == EINTR || error == ECONNABORTED) continue;
-      std::string text = "accept tcp " + own_address_ + ": accept4: " + Reason(error);
+      std::string text = "accept tcp " + own_address_ + ": accept4: " + posix::ErrorText(error);
       if (!IsTemporary(error)) return text;
       delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
       logger::Print("http: Accept error: " + text + "; retrying in " + FormatDelay(delay));

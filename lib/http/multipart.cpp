@@ -22,34 +22,30 @@ namespace http {
 TempFile::~TempFile() { Remove(); }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      size_(std::exchange(other.size_, 0)) {
-  other.path_.clear();
-}
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, std::string())),
+      size_(std::exchange(other.size_, 0)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     Remove();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    other.path_.clear();
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, std::string());
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
 
 void TempFile::Remove() {
-  if (fd_ < 0) return;
-  ::close(fd_);
+  if (fd_.get() < 0) return;
+  fd_.Reset();
   ::unlink(path_.c_str());
-  fd_ = -1;
   path_.clear();
   size_ = 0;
 }
 
 bool TempFile::Open() {
-  if (fd_ >= 0) return true;
+  if (fd_.get() >= 0) return true;
   const char* dir = std::getenv("TMPDIR");
   std::string name = dir != nullptr && *dir != '\0' ? dir : "/tmp";
   if (name.back() != '/') name += '/';
@@ -57,14 +53,14 @@ bool TempFile::Open() {
   name += "XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  fd_ = fd;
+  fd_ = posix::UniqueFd(fd);
   path_ = std::move(name);
   return true;
 }
 
 bool TempFile::Append(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
