@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "http/internal/request_head.hpp"
+#include "http/internal/status.hpp"
 
 namespace http::internal {
 namespace {
@@ -24,21 +25,6 @@ Refusal BadRequest() { return Refusal{}; }
 Refusal NotImplemented() { return Refusal{FixedReply::kNotImplemented, 501, {}}; }
 Refusal NamedDefect(int code, std::string_view defect) {
   return Refusal{FixedReply::kNamedDefect, code, defect};
-}
-
-std::string_view ReasonPhrase(int code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -390,22 +376,18 @@ size_t FindHeadEnd(std::string_view bytes, size_t& scanned) {
 }
 
 std::string FixedReplyText(const Refusal& refusal) {
-  std::string status;
+  std::string status = std::to_string(refusal.code);
+  status.append(" ").append(ReasonPhrase(refusal.code));
   std::string_view body;
   switch (refusal.reply) {
-    case FixedReply::kHeaderTooLarge:
-      status = "431 Request Header Fields Too Large";
-      break;
     case FixedReply::kNotImplemented:
-      status = "501 Not Implemented";
       body = "Unsupported transfer encoding";
       break;
     case FixedReply::kNamedDefect:
-      status = std::to_string(refusal.code);
-      status.append(" ").append(ReasonPhrase(refusal.code)).append(": ").append(refusal.defect);
+      status.append(": ").append(refusal.defect);
       break;
+    case FixedReply::kHeaderTooLarge:
     case FixedReply::kBadRequest:
-      status = "400 Bad Request";
       break;
   }
   if (body.empty()) body = status;  // the body repeats the status line
