@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "http/internal/connection.hpp"
 #include "http/internal/server.hpp"
@@ -67,13 +68,13 @@ struct Endpoint {
   bool dual_stack = false;  // the unspecified IPv6 address, IPv4 clients included
 };
 
+// The reason a listening socket could not be had ("bind: address already in use").
+using Failure = std::string;
+
 // Resolves "host:port"; an empty host is every local address.
-std::optional<Endpoint> Resolve(std::string_view address, std::string& reason) {
+std::variant<Endpoint, Failure> Resolve(std::string_view address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    reason = "missing port in address";
-    return std::nullopt;
-  }
+  if (colon == std::string_view::npos) return Failure("missing port in address");
   std::string host(address.substr(0, colon));
   std::string port_text(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -82,8 +83,7 @@ std::optional<Endpoint> Resolve(std::string_view address, std::string& reason) {
   char* end = nullptr;
   long port = std::strtol(port_text.c_str(), &end, 10);
   if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
-    reason = "invalid port";
-    return std::nullopt;
+    return Failure("invalid port");
   }
   Endpoint endpoint;
   if (host.empty()) {
@@ -101,9 +101,9 @@ std::optional<Endpoint> Resolve(std::string_view address, std::string& reason) {
   addrinfo* found = nullptr;
   int status = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
   if (status != 0 || found == nullptr) {
-    reason = "lookup " + host + ": " + gai_strerror(status);
+    Failure reason = "lookup " + host + ": " + gai_strerror(status);
     for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::nullopt;
+    return reason;
   }
   std::memcpy(&endpoint.address, found->ai_addr, found->ai_addrlen);
   endpoint.length = found->ai_addrlen;
@@ -111,8 +111,8 @@ std::optional<Endpoint> Resolve(std::string_view address, std::string& reason) {
   return endpoint;
 }
 
-// Opens, binds and listens; the error text names the failing call.
-std::optional<std::string> OpenListener(Endpoint endpoint, UniqueFd& listener) {
+// Opens, binds and listens; the failure names the failing call.
+std::variant<UniqueFd, Failure> OpenListener(Endpoint endpoint) {
   int family = endpoint.address.ss_family;
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (endpoint.dual_stack) {
@@ -130,15 +130,14 @@ std::optional<std::string> OpenListener(Endpoint endpoint, UniqueFd& listener) {
       fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     }
   }
-  if (fd.get() < 0) return "socket: " + posix::ErrorText(errno);
+  if (fd.get() < 0) return Failure("socket: " + posix::ErrorText(errno));
   int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
-    return "bind: " + posix::ErrorText(errno);
+    return Failure("bind: " + posix::ErrorText(errno));
   }
-  if (::listen(fd.get(), Backlog()) != 0) return "listen: " + posix::ErrorText(errno);
-  listener = std::move(fd);
-  return std::nullopt;
+  if (::listen(fd.get(), Backlog()) != 0) return Failure("listen: " + posix::ErrorText(errno));
+  return fd;
 }
 
 }  // namespace
@@ -152,14 +151,15 @@ Server::Server(Handler handler, ServerHooks hooks)
     : hooks_(std::move(hooks)), pool_(std::move(handler)) {}
 
 std::optional<std::string> Server::Listen(std::string_view address) {
-  std::string reason;
-  std::optional<std::string> failure;
-  if (std::optional<Endpoint> endpoint = Resolve(address, reason)) {
-    failure = OpenListener(*endpoint, listener_);
-  } else {
-    failure = reason;
+  std::variant<Endpoint, Failure> endpoint = Resolve(address);
+  std::variant<UniqueFd, Failure> opened =
+      std::holds_alternative<Endpoint>(endpoint)
+          ? OpenListener(std::get<Endpoint>(endpoint))
+          : std::variant<UniqueFd, Failure>(std::move(std::get<Failure>(endpoint)));
+  if (Failure* failure = std::get_if<Failure>(&opened)) {
+    return "listen tcp " + std::string(address) + ": " + *failure;
   }
-  if (failure) return "listen tcp " + std::string(address) + ": " + *failure;
+  listener_ = std::move(std::get<UniqueFd>(opened));
   sockaddr_storage own{};
   socklen_t length = sizeof own;
   getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&own), &length);
