@@ -2,51 +2,67 @@
 # repository root: build/ (g++, release), build-asan/ (clang++, address and
 # undefined-behaviour sanitizers), build-tsan/ (clang++, thread sanitizer),
 # build-fuzz/ (clang++, libFuzzer targets).
+#
+# `make build` and `make run` need only the compiler toolchain; the targets
+# that test or measure install what they need themselves. Recipes print
+# nothing on standard output but what the service writes there, so
+# `make run > articles.html` holds only the articles.
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+CONFIGURE = cmake -G Ninja >&2
 
-.PHONY: all deps build run test test-unit test-asan test-tsan test-fuzz test-browser bench clean
+.PHONY: all build build-all run test test-unit test-asan test-tsan test-fuzz test-browser bench clean
 
 all: build
 
-deps:
-	@tools/install-deps.sh
-
-build: deps
-	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ >/dev/null
-	@cmake --build build -j $(JOBS)
+build:
+	@tools/install-deps.sh build
+	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
+	@cmake --build build -j $(JOBS) --target editor convert >&2
 
 run: build
-	./build/editor
+	@exec ./build/editor
 
 test: test-unit test-asan test-tsan test-fuzz test-browser
 
-test-unit: build
+# The release build with its tests, the wire-test service and the benchmarks.
+build-all:
+	@tools/install-deps.sh build test
+	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
+	@cmake --build build -j $(JOBS)
+
+test-unit: build-all
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-	  -DEDITOR_SANITIZE=ON >/dev/null
+test-asan:
+	@tools/install-deps.sh build test
+	@$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DEDITOR_SANITIZE=ON
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
-test-tsan: deps
-	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DEDITOR_TSAN=ON >/dev/null
+test-tsan:
+	@tools/install-deps.sh build test
+	@$(CONFIGURE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DEDITOR_TSAN=ON
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
-test-fuzz: deps
-	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DEDITOR_FUZZ=ON >/dev/null
+test-fuzz:
+	@tools/install-deps.sh build test
+	@$(CONFIGURE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DEDITOR_FUZZ=ON
 	@cmake --build build-fuzz -j $(JOBS)
 	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
-test-browser: build
+test-browser: build-all
+	@tools/install-deps.sh browser
 	tests/browser/run.sh build
 
-bench: build
+bench:
+	@tools/install-deps.sh bench
+	@$(MAKE) --no-print-directory build-all
 	bench/run.sh build
 
 clean:

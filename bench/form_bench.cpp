@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
-#include <system_error>
 
 #include "html_template/parse.hpp"
+#include "posix/posix.hpp"
 
 namespace html_template {
 namespace {
@@ -342,36 +342,15 @@ std::optional<std::string> FileParser::Parse() {
   }
 }
 
-// The system's reason for an error number, in lower case as the logs show it.
-std::string Reason(int error_number) {
-  std::string text = std::error_code(error_number, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 struct ReadResult {
   std::string text;
   std::optional<std::string> error;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the file whole. A directory opens but cannot be read.
 ReadResult ReadWhole(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {{}, "open " + path + ": " + Reason(errno)};
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {{}, "open " + path + ": " + posix::ErrorText(errno)};
   // Read straight into the text, sized by the file's length plus one byte. A
   // regular file that returns less than was asked for is at its end, so the
   // usual page takes one read call; a file that grows meanwhile, or one that is
@@ -389,7 +368,7 @@ ReadResult ReadWhole(const std::string& path) {
     std::size_t wanted = result.text.size() - used;
     ssize_t n = ::read(fd.get(), result.text.data() + used, wanted);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, "read " + path + ": " + Reason(errno)};
+    if (n < 0) return {{}, "read " + path + ": " + posix::ErrorText(errno)};
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
     if (regular && static_cast<std::size_t>(n) < wanted) break;

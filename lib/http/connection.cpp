@@ -5,7 +5,7 @@
 // thread that found it serves the request with blocking I/O to the end of
 // the reply and goes straight on with a pipelined next request.
 // Tests: tests/http/connection_test.cpp.
-#include "http/connection.hpp"
+#include "http/internal/connection.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,28 +21,10 @@
 #include <variant>
 
 #include "blocking/blocking.hpp"
-#include "http/reply.hpp"
+#include "http/internal/reply.hpp"
 #include "log/log.hpp"
 
 namespace http::internal {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 void InputBuffer::Consume(size_t n) {
   begin_ += n;
@@ -382,7 +364,7 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
   std::string_view expect = request.header.Get("Expect");
   bool expectation_failed = false;
   if (HasToken(expect, "100-continue")) {
-    if ((request.proto_major > 1 || request.proto_minor >= 1) && request.content_length != 0) {
+    if (AtLeastHttp11(request) && request.content_length != 0) {
       offer.made = offer.stands = true;
     }
   } else if (!expect.empty()) {

@@ -9,26 +9,14 @@
 #include <algorithm>
 #include <map>
 
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http {
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
 constexpr size_t kFirstReadBytes = 4096;
-
-std::string_view Trim(std::string_view s) {
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-std::string_view TrimLeft(std::string_view s) {
-  size_t begin = s.find_first_not_of(" \t");
-  return begin == std::string_view::npos ? std::string_view() : s.substr(begin);
-}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -36,7 +24,10 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+using internal::kAsciiSpace;
 using internal::PercentDecode;
+using internal::Trim;
+using internal::TrimFront;
 
 // RFC 2045 token characters: visible ASCII except the tspecials.
 bool IsTokenChar(char c) {
@@ -217,7 +208,7 @@ std::optional<std::string_view> MediaType::Param(std::string_view name) const {
 MediaType ParseMediaType(std::string_view value) {
   MediaType media;
   size_t semicolon = value.find(';');
-  media.type = ToLower(Trim(value.substr(0, semicolon)));
+  media.type = ToLower(Trim(value.substr(0, semicolon), kAsciiSpace));
   std::string_view rest =
       semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon);
   std::vector<std::pair<std::string, std::string>> raw;
@@ -229,21 +220,21 @@ MediaType ParseMediaType(std::string_view value) {
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
   };
   for (;;) {
-    rest = TrimLeft(rest);
+    rest = TrimFront(rest);
     if (rest.empty()) break;
     if (rest[0] != ';') {
       malformed();
       continue;
     }
-    rest = TrimLeft(rest.substr(1));
+    rest = TrimFront(rest.substr(1));
     if (rest.empty()) break;  // a final ";"
     std::string key = ToLower(ConsumeToken(rest));
-    rest = TrimLeft(rest);
+    rest = TrimFront(rest);
     if (key.empty() || rest.empty() || rest[0] != '=') {
       malformed();
       continue;
     }
-    rest = TrimLeft(rest.substr(1));
+    rest = TrimFront(rest.substr(1));
     std::optional<std::string> v = ConsumeValue(rest);
     if (!v) {
       malformed();

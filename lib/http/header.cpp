@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http {
 namespace {

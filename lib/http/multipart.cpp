@@ -13,43 +13,39 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http {
 
 TempFile::~TempFile() { Remove(); }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      size_(std::exchange(other.size_, 0)) {
-  other.path_.clear();
-}
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, std::string())),
+      size_(std::exchange(other.size_, 0)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     Remove();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    other.path_.clear();
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, std::string());
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
 
 void TempFile::Remove() {
-  if (fd_ < 0) return;
-  ::close(fd_);
+  if (fd_.get() < 0) return;
+  fd_.Reset();
   ::unlink(path_.c_str());
-  fd_ = -1;
   path_.clear();
   size_ = 0;
 }
 
 bool TempFile::Open() {
-  if (fd_ >= 0) return true;
+  if (fd_.get() >= 0) return true;
   const char* dir = std::getenv("TMPDIR");
   std::string name = dir != nullptr && *dir != '\0' ? dir : "/tmp";
   if (name.back() != '/') name += '/';
@@ -57,14 +53,14 @@ bool TempFile::Open() {
   name += "XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  fd_ = fd;
+  fd_ = posix::UniqueFd(fd);
   path_ = std::move(name);
   return true;
 }
 
 bool TempFile::Append(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -79,7 +75,7 @@ constexpr size_t kReadBufferBytes = 65'536;
 
 using internal::EqualsIgnoreCase;
 using internal::HexDigitValue;
-using internal::TrimSpaceTab;
+using internal::Trim;
 
 // Decodes quoted-printable text fed in segments, appending to `out`. White space
 // at the end of a line, and a "=" that may start a soft line break, are
@@ -416,7 +412,7 @@ std::optional<MultipartReader::PartHeader> MultipartReader::ReadPartHeader(size_
     if (line->empty()) break;
     if ((*line)[0] == ' ' || (*line)[0] == '\t') {
       if (!in_field) return std::nullopt;
-      std::string_view more = TrimSpaceTab(*line);
+      std::string_view more = Trim(*line);
       if (more.empty()) continue;
       header.charge += static_cast<int64_t>(more.size()) + 1;
       if (current) {
@@ -430,7 +426,7 @@ std::optional<MultipartReader::PartHeader> MultipartReader::ReadPartHeader(size_
     std::string_view name = line->substr(0, colon);
     if (!internal::AllInClass(internal::kTokenChars, name)) return std::nullopt;
     if (++header.lines > max_lines) return std::nullopt;
-    std::string_view value = TrimSpaceTab(line->substr(colon + 1));
+    std::string_view value = Trim(line->substr(colon + 1));
     field_name_.assign(name);
     for (char& c : field_name_) c = AsciiLower(c);
     if (header_names_.insert(field_name_).second) {
@@ -450,8 +446,8 @@ std::optional<MultipartReader::PartHeader> MultipartReader::ReadPartHeader(size_
   }
   if (header.charge > budget_) return std::nullopt;
   // Folded lines may have left blanks at the end of a kept value.
-  header.disposition = std::string(TrimSpaceTab(header.disposition));
-  header.transfer_encoding = std::string(TrimSpaceTab(header.transfer_encoding));
+  header.disposition = std::string(Trim(header.disposition));
+  header.transfer_encoding = std::string(Trim(header.transfer_encoding));
   return header;
 }
 

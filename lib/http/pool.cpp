@@ -7,7 +7,7 @@
 // state, so the Pool object itself can go away while serving goes on.
 // Tests: tests/http/pool_test.cpp (blocked handlers, refused thread starts),
 // tests/http/connection_test.cpp (long handlers, pauses, stopping).
-#include "http/pool.hpp"
+#include "http/internal/pool.hpp"
 
 #include <pthread.h>
 #include <sys/epoll.h>

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
+#include "http/internal/status.hpp"
 
 namespace http::internal {
 namespace {
@@ -24,21 +25,6 @@ Refusal BadRequest() { return Refusal{}; }
 Refusal NotImplemented() { return Refusal{FixedReply::kNotImplemented, 501, {}}; }
 Refusal NamedDefect(int code, std::string_view defect) {
   return Refusal{FixedReply::kNamedDefect, code, defect};
-}
-
-std::string_view ReasonPhrase(int code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -189,17 +175,13 @@ class LineReader {
   size_t pos_ = 0;
 };
 
-bool AtLeast11(const Request& r) {
-  return r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-}
-
 // True when some value, split at its commas and trimmed, is `token` (any case).
 bool AnyListElementIs(const std::vector<std::string>* values, std::string_view token) {
   if (values == nullptr) return false;
   for (std::string_view value : *values) {
     while (true) {
       size_t comma = std::min(value.find(','), value.size());
-      if (EqualsIgnoreCase(TrimSpaceTab(value.substr(0, comma)), token)) return true;
+      if (EqualsIgnoreCase(Trim(value.substr(0, comma)), token)) return true;
       if (comma == value.size()) break;
       value.remove_prefix(comma + 1);
     }
@@ -207,12 +189,6 @@ bool AnyListElementIs(const std::vector<std::string>* values, std::string_view t
   return false;
 }
 
-std::string_view TrimLengthSpace(std::string_view bytes) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t first = bytes.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return bytes.substr(first, bytes.find_last_not_of(kSpace) - first + 1);
-}
 
 // A decimal number of at most 2^63 - 1 without sign, or std::nullopt.
 std::optional<int64_t> ParseLength(std::string_view digits) {
@@ -239,7 +215,7 @@ std::optional<Refusal> CheckVersionAndHost(const Request& r, bool http2_preface)
   const auto& fields = r.header.fields();
   auto host = fields.find("Host");
   bool has_host = host != fields.end() && !host->second.empty();
-  if (AtLeast11(r) && !has_host && !http2_preface && r.method != "CONNECT") {
+  if (AtLeastHttp11(r) && !has_host && !http2_preface && r.method != "CONNECT") {
     return NamedDefect(400, kMissingHost);
   }
   if (has_host && host->second.size() == 1 && !AllInClass(kHostChars, host->second.front())) {
@@ -267,7 +243,7 @@ class HeadParser {
     }
     const std::vector<std::string>* connection = r.header.Values("Connection");
     bool close = AnyListElementIs(connection, "close");
-    r.close = AtLeast11(r) ? close : close || !AnyListElementIs(connection, "keep-alive");
+    r.close = AtLeastHttp11(r) ? close : close || !AnyListElementIs(connection, "keep-alive");
     if (std::optional<Refusal> refusal = BodyFraming()) return *refusal;
     if (IsPrefaceLine(r) && fields.empty()) {
       parsed_.http2_preface = true;
@@ -325,7 +301,7 @@ class HeadParser {
       if (line->empty()) return true;
       if (line->front() == ' ' || line->front() == '\t') {
         if (last_value == nullptr) return false;  // the first field line
-        std::string_view more = TrimSpaceTab(*line);
+        std::string_view more = Trim(*line);
         if (!AllInClass(kFieldValueBytes, more)) return false;
         if (!more.empty()) {
           if (!last_value->empty()) last_value->push_back(' ');
@@ -348,7 +324,7 @@ class HeadParser {
     if (auto te = fields.find("Transfer-Encoding"); te != fields.end()) {
       bool chunked = te->second.size() == 1 && EqualsIgnoreCase(te->second.front(), "chunked");
       fields.erase(te);
-      if (AtLeast11(r)) {  // ignored before 1.1
+      if (AtLeastHttp11(r)) {  // ignored before 1.1
         if (!chunked) return NotImplemented();
         fields.erase("Content-Length");
         parsed_.framing = BodyFraming::kChunked;
@@ -359,9 +335,9 @@ class HeadParser {
     auto length = fields.find("Content-Length");
     if (length == fields.end()) return std::nullopt;
     std::vector<std::string>& values = length->second;
-    std::string_view first = TrimLengthSpace(values.front());
+    std::string_view first = Trim(values.front(), kSpaceTabCrLf);
     for (std::string_view other : values) {
-      if (TrimLengthSpace(other) != first) return BadRequest();
+      if (Trim(other, kSpaceTabCrLf) != first) return BadRequest();
     }
     std::optional<int64_t> n = ParseLength(first);
     if (!n) return BadRequest();
@@ -377,11 +353,6 @@ class HeadParser {
 
 }  // namespace
 
-std::string_view TrimSpaceTab(std::string_view bytes) {
-  while (!bytes.empty() && (bytes.front() == ' ' || bytes.front() == '\t')) bytes.remove_prefix(1);
-  while (!bytes.empty() && (bytes.back() == ' ' || bytes.back() == '\t')) bytes.remove_suffix(1);
-  return bytes;
-}
 
 size_t FindHeadEnd(std::string_view bytes, size_t& scanned) {
   const char* data = bytes.data();
@@ -405,22 +376,18 @@ size_t FindHeadEnd(std::string_view bytes, size_t& scanned) {
 }
 
 std::string FixedReplyText(const Refusal& refusal) {
-  std::string status;
+  std::string status = std::to_string(refusal.code);
+  status.append(" ").append(ReasonPhrase(refusal.code));
   std::string_view body;
   switch (refusal.reply) {
-    case FixedReply::kHeaderTooLarge:
-      status = "431 Request Header Fields Too Large";
-      break;
     case FixedReply::kNotImplemented:
-      status = "501 Not Implemented";
       body = "Unsupported transfer encoding";
       break;
     case FixedReply::kNamedDefect:
-      status = std::to_string(refusal.code);
-      status.append(" ").append(ReasonPhrase(refusal.code)).append(": ").append(refusal.defect);
+      status.append(": ").append(refusal.defect);
       break;
+    case FixedReply::kHeaderTooLarge:
     case FixedReply::kBadRequest:
-      status = "400 Bad Request";
       break;
   }
   if (body.empty()) body = status;  // the body repeats the status line
@@ -441,7 +408,7 @@ std::optional<FieldLine> SplitFieldLine(std::string_view line) {
       return std::nullopt;
     }
   }
-  std::string_view value = TrimSpaceTab(line.substr(colon + 1));
+  std::string_view value = Trim(line.substr(colon + 1));
   if (!AllInClass(kFieldValueBytes, value)) return std::nullopt;
   return FieldLine{name, value, space};
 }

@@ -80,10 +80,5 @@ struct SocketOptions {
 };
 SocketOptions ReadSocketOptions(int fd);
 
-// Makes every later ListenAndServe listen on `address` instead of the
-// address it is given. Only the test build of the service
-// (tests/support/listen_override.cpp) calls it.
-void SetListenAddressOverride(std::string address);
-
 }  // namespace testing
 }  // namespace http

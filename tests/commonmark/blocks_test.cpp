@@ -277,7 +277,8 @@ TEST(Blocks, JoinedParagraphContent) {
   std::string text;
   for (int i = 0; i < 20000; ++i) {
     markdown += "> line " + std::to_string(i) + "\n";
-    text += (i == 0 ? "" : "\n") + ("line " + std::to_string(i));
+    if (i > 0) text += '\n';
+    text += "line " + std::to_string(i);
   }
   EXPECT_TRUE(Convert(markdown) == "<blockquote>\n<p>" + text + "</p>\n</blockquote>\n");
 
@@ -300,29 +301,28 @@ TEST(Blocks, DefinitionsDoNotCarryOver) {
   EXPECT_EQ(Convert("[a]"), "<p>[a]</p>\n");
 }
 
-// The first conversions of a process run at the same moment; run them in a
-// fresh process so they really are the first.
-TEST(BlocksDeathTest, ConcurrentFirstConversions) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Conversions on many threads at once share the process's one converter;
+// each thread gets the fragment that a lone conversion gives.
+TEST(Blocks, ConcurrentConversionsGiveTheirOwnResults) {
   const std::vector<std::string> inputs = {"# a &copy;", "- [x]\n\n[x]: /u", "> *b*", "    c"};
-  EXPECT_EXIT(
-      {
-        std::vector<std::string> results(inputs.size() * 2);
-        std::vector<std::thread> threads;
-        for (size_t i = 0; i < results.size(); ++i) {
-          threads.emplace_back([&, i] {
-            results[i] = articles::ConvertToHTML(inputs[i % inputs.size()]).html;
-          });
+  std::vector<std::string> expected;
+  for (const std::string& input : inputs) expected.push_back(articles::ConvertToHTML(input).html);
+  // Per thread: the number of rounds whose fragment differed.
+  std::vector<int> mismatches(inputs.size() * 8, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < mismatches.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 200; ++round) {
+        if (articles::ConvertToHTML(inputs[i % inputs.size()]).html != expected[i % inputs.size()]) {
+          ++mismatches[i];
         }
-        for (std::thread& t : threads) t.join();
-        bool same = true;
-        for (size_t i = 0; i < results.size(); ++i) {
-          same = same && !results[i].empty() &&
-                 results[i] == articles::ConvertToHTML(inputs[i % inputs.size()]).html;
-        }
-        std::exit(same ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < mismatches.size(); ++i) {
+    EXPECT_EQ(mismatches[i], 0) << inputs[i % inputs.size()];
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "form_body.hpp"
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
 
 namespace http {

@@ -21,7 +21,6 @@ void AbandonDeep(int depth) {
 
 namespace {
 
-using http_test::Normalize;
 
 std::string ClientAddress(const wire::Client& client) {
   sockaddr_in local{};
@@ -55,7 +54,7 @@ TEST(AbandonTest, TheReplySoFarIsSentTheEntryLoggedAndServingGoesOn) {
     client.Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string bytes = client.ReadUntilClose();
     EXPECT_TRUE(client.closed());
-    EXPECT_EQ(Normalize(bytes), c.reply);
+    EXPECT_EQ(wire::MaskDate(bytes).raw, c.reply);
     std::string head = "http: panic serving " + ClientAddress(client) + ": " + c.cause + "\n";
     ASSERT_TRUE(log.WaitFor(head));
     std::string text = log.Text();

@@ -26,7 +26,6 @@
 
 namespace {
 
-using http_test::Normalize;
 using http_test::Page;
 using std::chrono::milliseconds;
 
@@ -94,17 +93,17 @@ class ServerTest : public ::testing::Test {
     if (c.after == After::kClosed) {
       std::string bytes = client.ReadUntilClose();
       EXPECT_TRUE(client.closed());
-      EXPECT_EQ(Normalize(bytes), c.expected);
+      EXPECT_EQ(wire::MaskDate(bytes).raw, c.expected);
       return;
     }
     std::string bytes;
     for (int i = 0; i < c.replies; ++i) {
       std::optional<wire::Response> reply = client.ReadResponse(c.head_request);
-      ASSERT_TRUE(reply.has_value()) << "reply " << i << " of " << Normalize(bytes);
+      ASSERT_TRUE(reply.has_value()) << "reply " << i << " of " << wire::MaskDate(bytes).raw;
       // The interim reply is read as a reply of its own.
       bytes += reply->raw;
     }
-    EXPECT_EQ(Normalize(bytes), c.expected);
+    EXPECT_EQ(wire::MaskDate(bytes).raw, c.expected);
     ASSERT_TRUE(client.Send(kFollowUp));
     std::optional<wire::Response> next = client.ReadResponse();
     ASSERT_TRUE(next.has_value()) << "the connection did not stay open";

@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -129,25 +128,6 @@ inline http::Handler TestHandler(Counters& counters) {
       w.Write("ok");
     }
   };
-}
-
-// The reply bytes with every "Date" value replaced by "<date>", once the
-// value is checked to be an IMF-fixdate ("Mon, 21 Dec 2026 23:05:09 GMT").
-inline std::string Normalize(const std::string& raw) {
-  static const std::regex kDate("Date: ([^\r]*)\r\n");
-  static const std::regex kFixdate(
-      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
-  std::string out;
-  auto begin = std::sregex_iterator(raw.begin(), raw.end(), kDate);
-  size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    out += raw.substr(last, it->position() - last);
-    out += std::regex_match(it->str(1), kFixdate) ? "Date: <date>\r\n" : "Date: <malformed>\r\n";
-    last = it->position() + it->length();
-  }
-  out += raw.substr(last);
-  return out;
 }
 
 // A running test server with the test handler.

@@ -1,13 +1,16 @@
-// The router on requests built by hand and a recording reply writer: the
+// The router on requests made by the head parser and a recording reply writer: the
 // service's routing table (routing_cases.hpp), routing rules on patterns of
 // its own, and pattern validation.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "http/http.hpp"
+#include "http/internal/request_head.hpp"
 #include "routing_cases.hpp"
 
 namespace {
@@ -41,60 +44,19 @@ class RecordingWriter : public http::ResponseWriter {
   std::string body_;
 };
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// Fills the request as the server's head parser does for these targets:
-// "*", an absolute path, "http://host[/path]" and a CONNECT authority.
+// Parses "METHOD target HTTP/1.x" with a Host field through the server's own
+// head parser, so the router sees the request exactly as it would on the wire.
 http::Request MakeRequest(std::string_view method, std::string_view target, int proto_minor = 1) {
-  http::Request r;
-  r.method = method;
-  r.target = target;
-  r.proto_major = 1;
-  r.proto_minor = proto_minor;
-  r.proto = "HTTP/1." + std::to_string(proto_minor);
-  if (target == "*") {
-    r.url.path = "*";
-    return r;
+  std::string head(method);
+  head.append(" ").append(target).append(" HTTP/1.").append(std::to_string(proto_minor));
+  head.append("\r\nHost: editor\r\n\r\n");
+  auto parsed = http::internal::ParseRequestHead(head);
+  if (auto* refusal = std::get_if<http::internal::Refusal>(&parsed)) {
+    ADD_FAILURE() << "the head parser refused " << head << ": "
+                  << http::internal::FixedReplyText(*refusal);
+    return http::Request();
   }
-  std::string_view rest = target;
-  if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-    size_t end = rest.find_first_of("/?");
-    r.url.scheme = "http";
-    r.url.host = rest.substr(0, end);
-    r.host = r.url.host;
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  } else if (!rest.starts_with('/')) {
-    r.url.host = rest;
-    r.host = rest;
-    return r;
-  }
-  size_t question = rest.find('?');
-  if (question != std::string_view::npos) {
-    r.url.raw_query = rest.substr(question + 1);
-    rest = rest.substr(0, question);
-  }
-  r.url.path = Decode(rest);
-  if (rest.find('%') != std::string_view::npos) r.url.raw_path = rest;
-  return r;
+  return std::move(std::get<http::internal::ParsedHead>(parsed).request);
 }
 
 // Registers the service's three routes; each handler records its name.
@@ -147,11 +109,12 @@ TEST(Router, ServiceRoutingCases) {
   }
 }
 
-TEST(Router, RedirectBodyForTestIs41Bytes) {
+TEST(Router, RedirectBodyForTestIsTheLinkToTheSlashedPath) {
   ServiceRouter router;
   RecordingWriter w;
   http::Request r = MakeRequest("GET", "/test");
   router.mux(w, r);
+  EXPECT_EQ(w.body(), "<a href=\"/test/\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(w.body().size(), 41u);
 }
 
@@ -262,7 +225,9 @@ TEST(Handle, PatternValidation) {
     std::optional<std::string> error = mux.Handle(c.pattern, handler);
     EXPECT_EQ(!error.has_value(), c.ok) << (error ? *error : "no error");
     if (error) {
-      EXPECT_NE(error->find("\"" + std::string(c.pattern) + "\""), std::string::npos) << *error;
+      std::string quoted = "\"";
+      quoted.append(c.pattern).append("\"");
+      EXPECT_NE(error->find(quoted), std::string::npos) << *error;
     }
   }
 }

@@ -21,8 +21,8 @@ namespace {
 
 using routing_cases::Case;
 using routing_cases::Route;
-using service_test::MaskDate;
-using service_test::Masked;
+using wire::MaskDate;
+using wire::Masked;
 using service_test::Reply;
 
 // The templates: the editor page uses both of its files, so its body shows
@@ -187,7 +187,7 @@ TEST_F(RoutingWireTest, EveryRowGetsItsReplyOnTheWire) {
     } else {
       const Masked masked = MaskDate(*reply);
       if (masked.date || !row.answered_by_server) {
-        EXPECT_TRUE(masked.date && service_test::IsImfFixdate(*masked.date))
+        EXPECT_TRUE(masked.date && wire::IsImfFixdate(*masked.date))
             << "Date: " << masked.date.value_or("<none>");
       }
       if (row.answered_by_server) {

@@ -26,9 +26,9 @@
 namespace {
 
 using service_test::Get;
-using service_test::HasShape;
-using service_test::kLogDateShape;
-using service_test::MaskDate;
+using wire::HasShape;
+using wire::kLogDateShape;
+using wire::MaskDate;
 using service_test::Reply;
 using service_test::Workspace;
 
@@ -59,8 +59,8 @@ const std::string kTestReply =
 std::string NextReply(wire::Client& client, bool head_request = false) {
   std::optional<wire::Response> reply = client.ReadResponse(head_request);
   if (!reply) return "<no reply>";
-  service_test::Masked masked = MaskDate(*reply);
-  EXPECT_TRUE(masked.date && service_test::IsImfFixdate(*masked.date))
+  wire::Masked masked = MaskDate(*reply);
+  EXPECT_TRUE(masked.date && wire::IsImfFixdate(*masked.date))
       << "Date: " << masked.date.value_or("<none>");
   return masked.raw;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -112,6 +113,48 @@ std::optional<size_t> ParseChunked(std::string_view bytes, std::string& body) {
 }
 
 }  // namespace
+
+bool HasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == '9'   ? text[i] >= '0' && text[i] <= '9'
+              : shape[i] == '*' ? true
+                                : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsImfFixdate(std::string_view text) {
+  constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu",
+                                                     "Fri", "Sat", "Sun"};
+  constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (!HasShape(text, "***, 99 *** 9999 99:99:99 GMT")) return false;
+  auto known = [](const auto& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  auto number = [&](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+  return known(kDays, text.substr(0, 3)) && known(kMonths, text.substr(8, 3)) && number(5) >= 1 &&
+         number(5) <= 31 && number(17) <= 23 && number(20) <= 59 && number(23) <= 60;
+}
+
+Masked MaskDate(std::string_view raw) {
+  constexpr std::string_view kField = "\r\nDate: ";
+  Masked masked;
+  size_t copied = 0;
+  for (size_t at = raw.find(kField); at != std::string_view::npos; at = raw.find(kField, at + 1)) {
+    const size_t value = at + kField.size();
+    const size_t end = std::min(raw.find("\r\n", value), raw.size());
+    const std::string_view date = raw.substr(value, end - value);
+    if (!masked.date) masked.date = std::string(date);
+    masked.raw.append(raw.substr(copied, value - copied));
+    masked.raw.append(IsImfFixdate(date) ? "<date>" : "<malformed>");
+    copied = end;
+  }
+  masked.raw.append(raw.substr(copied));
+  return masked;
+}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

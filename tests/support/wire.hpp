@@ -90,6 +90,27 @@ struct Response {
   std::vector<std::string> Names() const;
 };
 
+// True when `text` has the form of `shape`: each '9' of the shape stands for
+// one ASCII digit, each '*' for any byte, every other byte for itself.
+bool HasShape(std::string_view text, std::string_view shape);
+
+// The local date and time that opens every log entry: "2026/12/21 23:19:41 ".
+inline constexpr std::string_view kLogDateShape = "9999/99/99 99:99:99 ";
+
+// True for a date in the IMF-fixdate form: "Mon, 21 Dec 2026 23:19:41 GMT".
+bool IsImfFixdate(std::string_view text);
+
+// Reply bytes with the value of every "Date" field replaced by "<date>" when
+// it is an IMF-fixdate and by "<malformed>" otherwise, so that whole replies
+// (several, when pipelined) compare as bytes and a bad date fails the
+// comparison; `date` is the first value (std::nullopt when there is none).
+struct Masked {
+  std::string raw;
+  std::optional<std::string> date;
+};
+Masked MaskDate(std::string_view raw);
+inline Masked MaskDate(const Response& reply) { return MaskDate(reply.raw); }
+
 // Parses the response at the front of `bytes`. `head_request`: the response
 // answers HEAD, so it has no body. `at_end`: the connection has ended, so a
 // body without length ends with `bytes`. Returns std::nullopt while the

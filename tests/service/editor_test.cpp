@@ -41,15 +41,8 @@ bool Until(const std::function<bool()>& condition) {
   return true;
 }
 
-// The raw reply with the Date value replaced by "<date>"; a Date that is not in the
-// IMF-fixdate form fails the test.
-std::string MaskDate(const wire::Response& reply) {
-  service_test::Masked masked = service_test::MaskDate(reply);
-  if (masked.date) {
-    EXPECT_TRUE(service_test::IsImfFixdate(*masked.date)) << *masked.date;
-  }
-  return masked.raw;
-}
+// The raw reply with its Date masked; a malformed Date shows in the bytes.
+std::string MaskedRaw(const wire::Response& reply) { return wire::MaskDate(reply).raw; }
 
 // The reply that the server frames for a page body of at most 2,048 bytes.
 std::string PageReply(std::string_view type, std::string_view body) {
@@ -69,7 +62,7 @@ std::string PostForm(std::string_view body) {
 std::string Exchange(const wire::EditorProcess& editor, std::string_view request,
                      bool head_request = false) {
   std::optional<wire::Response> reply = wire::RoundTrip(editor.port(), request, head_request);
-  return reply ? MaskDate(*reply) : "<no reply>";
+  return reply ? MaskedRaw(*reply) : "<no reply>";
 }
 
 // Standard output of `editor` equals `expected`, once it holds as many bytes: the child's
@@ -289,12 +282,12 @@ TEST_F(EditorPage, HeadGetsTheHeadOfTheGetAndNoBody) {
   std::optional<wire::Response> head = client.ReadResponse(/*head_request=*/true);
   ASSERT_TRUE(head);
   const std::string get = PageReply(kHtml, kPage);
-  EXPECT_EQ(MaskDate(*head), get.substr(0, get.size() - kPage.size()));
+  EXPECT_EQ(MaskedRaw(*head), get.substr(0, get.size() - kPage.size()));
   // No body follows: the next reply on the connection starts right behind the head.
   ASSERT_TRUE(client.Send(Get("/")));
   std::optional<wire::Response> next = client.ReadResponse();
   ASSERT_TRUE(next);
-  EXPECT_EQ(MaskDate(*next), get);
+  EXPECT_EQ(MaskedRaw(*next), get);
 }
 
 TEST(ShippedTemplates, EditorAndTestPagesFromTheSourceTree) {
@@ -496,7 +489,7 @@ TEST(FinishedEdit, ExpectContinueGetsTheInterimReplyFirst) {
   std::optional<wire::Parsed> final_reply = wire::ParseResponse(
       std::string_view(client.buffered()).substr(kContinue.size()), false, false);
   ASSERT_TRUE(final_reply);
-  EXPECT_EQ(MaskDate(final_reply->response), kEmptyReply);
+  EXPECT_EQ(MaskedRaw(final_reply->response), kEmptyReply);
   EXPECT_TRUE(StdoutIs(editor, "<h1>Hello</h1>\n\n"));
 }
 
@@ -610,7 +603,7 @@ TEST(FinishedEdit, LargeFilePartGoesToATemporaryFileForTheRequestOnly) {
   ASSERT_TRUE(client.Send(end));
   std::optional<wire::Response> reply = client.ReadResponse();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(MaskDate(*reply), kEmptyReply);
+  EXPECT_EQ(MaskedRaw(*reply), kEmptyReply);
   EXPECT_TRUE(StdoutIs(editor, "<h1>Title</h1>\n<p>line one\nline two</p>\n\n"));
   EXPECT_TRUE(Until([&] { return MultipartFiles(tmp).empty(); }));
 }

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/ascii.hpp"
+#include "http/internal/ascii.hpp"
 #include "http/http.hpp"
 
 namespace http::internal {
@@ -47,9 +47,6 @@ inline constexpr ByteClass kTokenChars = detail::MakeClass("!#$%&'*+-.^_`|~", tr
 inline constexpr ByteClass kHostChars = detail::MakeClass("!$%&'()*+,-.:;=[]_~", true);
 // Bytes a field value may hold: visible ASCII, space, tab and 0x80-0xFF.
 inline constexpr ByteClass kFieldValueBytes = detail::MakeValueClass();
-
-// Returns `bytes` without spaces and tabs at both ends.
-std::string_view TrimSpaceTab(std::string_view bytes);
 
 // Returns the offset just past the empty line that ends a request head in
 // `bytes` (lines end at LF; a CR right before the LF is dropped), or
@@ -87,6 +84,11 @@ struct Refusal {
 // Returns the complete bytes of a fixed reply (status line, the two fields,
 // the empty line and the body; the body ends where the connection closes).
 std::string FixedReplyText(const Refusal& refusal);
+
+// True from HTTP/1.1 on: persistence by default, "Host" required, 100-continue.
+inline bool AtLeastHttp11(const Request& r) {
+  return r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+}
 
 enum class BodyFraming { kNone, kLength, kChunked };
 

@@ -19,26 +19,12 @@
 #include <sys/socket.h>
 
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "posix/posix.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http::internal {
 
-// A socket descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int Release();
-
- private:
-  int fd_ = -1;
-};
+using posix::UniqueFd;
 
 // Bytes taken from the socket and not yet consumed. Its storage is freed
 // whenever it runs empty between requests, so an idle connection holds none.

@@ -33,7 +33,7 @@
 #include <memory>
 #include <string>
 
-#include "http/connection.hpp"
+#include "http/internal/connection.hpp"
 #include "http/http.hpp"
 
 namespace http::internal {

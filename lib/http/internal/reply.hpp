@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/connection.hpp"
+#include "http/internal/connection.hpp"
 #include "http/http.hpp"
 
 namespace http::internal {
