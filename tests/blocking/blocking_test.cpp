@@ -6,6 +6,7 @@
 #include "blocking/blocking.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "standard_output/standard_output.hpp"
@@ -115,9 +114,9 @@ struct Descriptors {
 
 struct WaitCase {
   const char* description;
-  std::function<void(Descriptors&)> prepare;         // makes the operation wait, or not
-  std::function<ssize_t(Descriptors&)> operation;    // on the thread with the hook
-  std::function<void(Descriptors&)> release;         // lets a waiting operation go on
+  std::function<void(Descriptors&)> prepare;       // makes the operation wait, or not
+  std::function<ssize_t(Descriptors&)> operation;  // on the thread with the hook
+  std::function<void(Descriptors&)> release;       // lets a waiting operation go on
   bool waits;
   ssize_t result;
 };

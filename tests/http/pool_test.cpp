@@ -5,6 +5,7 @@
 // refuses new threads, connections wait for a thread and are then served,
 // with nothing corrupted (this file runs under the address sanitizer too).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/testing.hpp"
 #include "standard_output/standard_output.hpp"
@@ -59,7 +58,8 @@ struct FullPipe {
     int flags = fcntl(write_end, F_GETFL);
     fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
     char block[4096] = {};
-    for (ssize_t n; (n = write(write_end, block, sizeof block)) > 0;) filled += static_cast<size_t>(n);
+    for (ssize_t n; (n = write(write_end, block, sizeof block)) > 0;)
+      filled += static_cast<size_t>(n);
     fcntl(write_end, F_SETFL, flags);
   }
   ~FullPipe() {
@@ -127,7 +127,8 @@ std::vector<std::unique_ptr<wire::Client>> Open(int port, int count, const std::
   wire::Client client(port);
   client.Send(kFresh);
   std::optional<wire::Response> reply = client.ReadResponse(false, kPromptly);
-  if (!reply.has_value()) return ::testing::AssertionFailure() << "no reply within " << kPromptly.count() << " ms";
+  if (!reply.has_value())
+    return ::testing::AssertionFailure() << "no reply within " << kPromptly.count() << " ms";
   if (reply->body != "fresh") return ::testing::AssertionFailure() << "body " << reply->body;
   return ::testing::AssertionSuccess()
          << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms";
