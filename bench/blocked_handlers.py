@@ -22,11 +22,13 @@ requests.
 """
 import argparse
 import os
+import signal
 import resource
 import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -108,17 +110,22 @@ def settle(pid, seconds=0.5, limit=60):
         time.sleep(0.05)
 
 
-def fresh_get(port):
+def fresh_get(port, timeout=30):
+    """Milliseconds from connect to the whole reply; `timeout` s when none came."""
     start = time.perf_counter()
     sock = socket.create_connection(("127.0.0.1", port))
+    sock.settimeout(timeout)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    sock.sendall(GET)
-    status = read_reply(sock)
-    elapsed = (time.perf_counter() - start) * 1000
-    sock.close()
+    try:
+        sock.sendall(GET)
+        status = read_reply(sock)
+    except socket.timeout:
+        return timeout * 1000.0
+    finally:
+        sock.close()
     if status != 200:
         raise RuntimeError(f"GET / answered {status}")
-    return elapsed
+    return (time.perf_counter() - start) * 1000
 
 
 def percentile(values, fraction):
@@ -136,6 +143,7 @@ def main():
     parser.add_argument("--port", type=int, default=18081)
     args = parser.parse_args()
 
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the server is killed on the way out
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, args.blocked + 1000), hard))
 
@@ -177,13 +185,14 @@ def main():
         idle_cpu = (cpu_seconds(server.pid) - cpu_start) / args.idle
 
         latencies = [fresh_get(args.port) for _ in range(args.samples)]
+        unanswered = sum(1 for l in latencies if l >= 30000)
         threads = int(with_blocked["Threads"]) - int(before["Threads"])
         rss = kib(with_blocked["VmRSS"]) - kib(before["VmRSS"])
         print(f"mode {args.mode}: {args.blocked} blocked requests held (sent in {opened:.2f} s)")
         print(f"  CPU while they wait: {idle_cpu * 100:.2f}% of a core over {args.idle:.0f} s")
         print(f"  fresh GET / ({args.samples}, new connection each): median "
               f"{statistics.median(latencies):.2f} ms, p99 {percentile(latencies, 0.99):.2f} ms, "
-              f"max {max(latencies):.2f} ms")
+              f"max {max(latencies):.2f} ms, {unanswered} unanswered in 30 s")
         print(f"  threads {before['Threads']} -> {with_blocked['Threads']} "
               f"({threads / args.blocked:.2f} per blocked request)")
         print(f"  VmRSS {kib(before['VmRSS'])} -> {kib(with_blocked['VmRSS'])} KiB "
