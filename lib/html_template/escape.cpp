@@ -48,6 +48,11 @@ bool StartsWithNoCase(std::string_view s, std::string_view lower) {
   return true;
 }
 
+// True when `s` begins with the tag name `lower` and a byte that ends it.
+bool IsTagOf(std::string_view s, std::string_view lower) {
+  return s.size() > lower.size() && StartsWithNoCase(s, lower) && IsTagEnd(s[lower.size()]);
+}
+
 void ResetWord(Context& c) {
   c.word_len = 0;
   c.word = {};
@@ -79,9 +84,13 @@ void ResetSub(Context& c) {
   c.js = Js::kCode;
   c.js_regexp = true;
   c.escape = false;
-  c.tmpl_expr = false;
-  c.braces = 0;
   c.comment_newline = false;
+  c.js_mark = JsMark::kNone;
+  c.js_line_start = true;
+  c.js_operator = 0;
+  c.script_escape = ScriptEscape::kNone;
+  c.tmpl_depth = 0;
+  c.braces = {};
   c.css = Css::kCode;
   c.css_url = false;
   c.url = Url::kStart;
@@ -129,7 +138,17 @@ Attr ClassifyAttr(const Context& c) {
   return Attr::kPlain;
 }
 
-enum class Event : std::uint8_t { kNone, kCommentOpened, kCommentClosed, kLineCommentClosed };
+// What a byte did to the comments of script or style text. The HTML-like
+// comments open on their last byte: "<!--" three bytes and "-->" two bytes
+// after the comment's start.
+enum class Event : std::uint8_t {
+  kNone, kCommentOpened, kHtmlOpenCommentOpened, kHtmlCloseCommentOpened, kCommentClosed,
+  kLineCommentClosed,
+};
+
+bool IsJsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 bool IsJsIdent(char c) {
   return IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
@@ -146,7 +165,28 @@ bool IsRegexpKeyword(std::string_view w) {
 Event FeedJs(Context& c, char ch) {
   for (;;) {
     switch (c.js) {
-      case Js::kCode:
+      case Js::kCode: {
+        // "<!--", and "-->" at the start of a line, begin a comment to the
+        // end of the line.
+        JsMark mark = c.js_mark;
+        c.js_mark = JsMark::kNone;
+        if (mark == JsMark::kLt && ch == '!') c.js_mark = JsMark::kLtBang;
+        if (mark == JsMark::kLtBang && ch == '-') c.js_mark = JsMark::kLtBangDash;
+        if (mark == JsMark::kDash && ch == '-') c.js_mark = JsMark::kDashDash;
+        if ((mark == JsMark::kLtBangDash && ch == '-') || (mark == JsMark::kDashDash && ch == '>')) {
+          c.js = Js::kLineComment;
+          c.js_operator = 0;
+          return mark == JsMark::kLtBangDash ? Event::kHtmlOpenCommentOpened
+                                             : Event::kHtmlCloseCommentOpened;
+        }
+        const bool line_start = c.js_line_start;
+        const char operator_before = c.js_operator;
+        c.js_operator = 0;
+        if (ch == '\n' || ch == '\r') {
+          c.js_line_start = true;
+        } else if (ch != '/' && !IsJsSpace(ch)) {
+          c.js_line_start = false;  // a "/" may begin a comment, which keeps it
+        }
         if (IsJsIdent(ch)) {
           PushWord(c, ch);
           c.js_regexp = false;
@@ -161,33 +201,52 @@ Event FeedJs(Context& c, char ch) {
             break;
           case '"': c.js = Js::kDqStr; break;
           case '\'': c.js = Js::kSqStr; break;
-          case '`': c.js = c.tmpl_expr ? Js::kUnknown : Js::kTmpl; break;  // nesting is not followed
+          case '`': c.js = Js::kTmpl; break;
           case '/': c.js = Js::kSlash; break;
           case ')': case ']': c.js_regexp = false; break;
+          case '+':
+          case '-':
+            // A second "+" or "-" right after the first makes "++" or "--",
+            // after which (postfix, after an operand) a "/" divides.
+            if (operator_before == ch) {
+              c.js_regexp = false;
+            } else {
+              c.js_regexp = true;
+              c.js_operator = ch;
+            }
+            if (ch == '-' && line_start && mark == JsMark::kNone) c.js_mark = JsMark::kDash;
+            break;
+          case '<':
+            if (mark == JsMark::kNone) c.js_mark = JsMark::kLt;
+            c.js_regexp = true;
+            break;
           case '}':
-            if (c.tmpl_expr) {
-              if (c.braces == 0) {
-                c.tmpl_expr = false;
+            if (c.tmpl_depth > 0) {
+              std::uint8_t& open = c.braces[c.tmpl_depth - 1];
+              if (open == 0) {
+                --c.tmpl_depth;
                 c.js = Js::kTmpl;
                 break;
               }
-              --c.braces;
+              --open;
             }
             c.js_regexp = true;
             break;
           case '{':
-            if (c.tmpl_expr) {
-              if (c.braces == kMaxTemplateBraces) {
+            if (c.tmpl_depth > 0) {
+              std::uint8_t& open = c.braces[c.tmpl_depth - 1];
+              if (open == kMaxTemplateBraces) {
                 c.js = Js::kUnknown;
                 break;
               }
-              ++c.braces;
+              ++open;
             }
             c.js_regexp = true;
             break;
           default: c.js_regexp = true; break;
         }
         return Event::kNone;
+      }
       case Js::kSlash:
         if (ch == '/') {
           c.js = Js::kLineComment;
@@ -198,6 +257,7 @@ Event FeedJs(Context& c, char ch) {
           c.comment_newline = false;
           return Event::kCommentOpened;
         }
+        c.js_line_start = false;
         if (c.js_regexp) {
           c.js = Js::kRegexp;
         } else {
@@ -218,6 +278,7 @@ Event FeedJs(Context& c, char ch) {
         } else if (ch == '\n' || ch == '\r') {
           c.js = Js::kCode;
           c.js_regexp = true;
+          c.js_line_start = true;
         }
         return Event::kNone;
       }
@@ -235,9 +296,12 @@ Event FeedJs(Context& c, char ch) {
         return Event::kNone;
       case Js::kTmplDollar:
         if (ch == '{') {
+          if (c.tmpl_depth == kMaxTemplateNesting) {
+            c.js = Js::kUnknown;
+            return Event::kNone;
+          }
+          c.braces[c.tmpl_depth++] = 0;
           c.js = Js::kCode;
-          c.tmpl_expr = true;
-          c.braces = 0;
           c.js_regexp = true;
           return Event::kNone;
         }
@@ -252,6 +316,7 @@ Event FeedJs(Context& c, char ch) {
         } else if (ch == '\n' || ch == '\r') {
           c.js = Js::kCode;
           c.js_regexp = true;
+          c.js_line_start = true;
         } else if (c.js == Js::kRegexpClass) {
           if (ch == ']') c.js = Js::kRegexp;
         } else if (ch == '[') {
@@ -264,6 +329,7 @@ Event FeedJs(Context& c, char ch) {
       case Js::kLineComment:
         if (ch == '\n' || ch == '\r') {
           c.js = Js::kCode;
+          c.js_line_start = true;
           return Event::kLineCommentClosed;
         }
         return Event::kNone;
@@ -271,6 +337,7 @@ Event FeedJs(Context& c, char ch) {
       case Js::kBlockStar:
         if (c.js == Js::kBlockStar && ch == '/') {
           c.js = Js::kCode;
+          if (c.comment_newline) c.js_line_start = true;
           return Event::kCommentClosed;
         }
         if (ch == '\n' || ch == '\r') c.comment_newline = true;
@@ -299,10 +366,33 @@ Event FeedCss(Context& c, char ch) {
         if (ch == '"') c.css = Css::kDqStr;
         if (ch == '\'') c.css = Css::kSqStr;
         if (ch == '/') c.css = Css::kSlash;
-        if (ch == '(' && after_url) c.css_url = true;
+        if (ch == '(' && after_url) {
+          c.css_url = true;
+          c.css = Css::kUrlStart;
+        }
         if (ch == ')') c.css_url = false;
         return Event::kNone;
       }
+      case Css::kUrlStart:
+        // After "url(" and white space a quote begins a string; anything
+        // else an unquoted URL.
+        if (IsSpace(ch)) return Event::kNone;
+        if (ch == '"' || ch == '\'' || ch == ')') {
+          c.css = Css::kCode;
+          continue;
+        }
+        c.css = Css::kUrl;
+        continue;
+      case Css::kUrl:
+        if (c.escape) {
+          c.escape = false;
+        } else if (ch == '\\') {
+          c.escape = true;
+        } else if (ch == ')') {
+          c.css = Css::kCode;
+          c.css_url = false;
+        }
+        return Event::kNone;
       case Css::kSlash:
         if (ch == '*') {
           c.css = Css::kComment;
@@ -483,7 +573,7 @@ void Scanner::FeedValueByte(char c) {
 // every byte but at most kMaxExcluded; each of those is also kept repeated 16
 // times (unused rows repeat the first), so that a run is found 16 bytes at a
 // time with no set-up per call.
-inline constexpr std::size_t kMaxExcluded = 8;
+inline constexpr std::size_t kMaxExcluded = 9;
 struct ByteSet {
   std::array<bool, 256> in{};
   alignas(16) char splat[kMaxExcluded][16] = {};
@@ -521,8 +611,9 @@ std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from
   while (from < text.size() && set[text[from]]) ++from;
   return from;
 }
-constexpr ByteSet kJsCodePlain = AllBut("\"'`/<");
-constexpr ByteSet kJsSubstitutionPlain = AllBut("\"'`/<{}");  // braces count there
+// Line breaks in code decide where "-->" may begin a comment.
+constexpr ByteSet kJsCodePlain = AllBut("\"'`/<\n\r");
+constexpr ByteSet kJsSubstitutionPlain = AllBut("\"'`/<{}\n\r");  // braces count there
 constexpr ByteSet kJsDqPlain = AllBut("\"\\\n\r<");
 constexpr ByteSet kJsSqPlain = AllBut("'\\\n\r<");
 constexpr ByteSet kJsTmplPlain = AllBut("`\\$<");
@@ -534,12 +625,19 @@ constexpr ByteSet kCssCodePlain = AllBut("\"'/()<");
 constexpr ByteSet kCssDqPlain = AllBut("\"\\\n\r\f<");
 constexpr ByteSet kCssSqPlain = AllBut("'\\\n\r\f<");
 constexpr ByteSet kCssCommentPlain = AllBut("*<");
+constexpr ByteSet kCssUrlPlain = AllBut("\\)<");
 
 const ByteSet* PlainBytes(const Context& c) {
   if (c.escape) return nullptr;
   if (c.state == State::kScript) {
+    // In an escaped script every "-" may begin the "-->" that ends it; a
+    // started HTML-like comment, a line start (where "-->" is a comment) and
+    // a "+" or "-" that the next may pair with go byte by byte.
+    if (c.script_escape != ScriptEscape::kNone) return nullptr;
     switch (c.js) {
-      case Js::kCode: return c.tmpl_expr ? &kJsSubstitutionPlain : &kJsCodePlain;
+      case Js::kCode:
+        if (c.js_mark != JsMark::kNone || c.js_line_start || c.js_operator != 0) return nullptr;
+        return c.tmpl_depth > 0 ? &kJsSubstitutionPlain : &kJsCodePlain;
       case Js::kDqStr: return &kJsDqPlain;
       case Js::kSqStr: return &kJsSqPlain;
       case Js::kTmpl: return &kJsTmplPlain;
@@ -555,12 +653,9 @@ const ByteSet* PlainBytes(const Context& c) {
     case Css::kDqStr: return &kCssDqPlain;
     case Css::kSqStr: return &kCssSqPlain;
     case Css::kComment: return &kCssCommentPlain;
+    case Css::kUrl: return &kCssUrlPlain;
     default: return nullptr;
   }
-}
-
-bool IsJsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 // Passes over a run of plain bytes at text_[i] and applies what feeding them
@@ -587,6 +682,15 @@ bool Scanner::SkipPlain(std::size_t& i) {
       ResetWord(ctx_);
       char c = text_[last - 1];
       ctx_.js_regexp = c != ')' && c != ']';
+      if (c == '+' || c == '-') {
+        // Each pair of the run of them makes "++" or "--"; one left over is
+        // an operator that the next byte may still pair with.
+        std::size_t first = last - 1;
+        while (first > i && text_[first - 1] == c) --first;
+        bool odd = (last - first) % 2 == 1;
+        ctx_.js_regexp = odd;
+        if (odd && last == j) ctx_.js_operator = c;
+      }
     } else {
       std::size_t k = last;
       while (k > i && IsJsIdent(text_[k - 1])) --k;
@@ -595,6 +699,7 @@ bool Scanner::SkipPlain(std::size_t& i) {
       ctx_.js_regexp = false;
       if (last < j) finish_word();
     }
+    ctx_.js_line_start = false;
   } else if (!script && ctx_.css == Css::kCode) {
     // Only the last word matters, for "url(".
     std::size_t k = j;
@@ -611,23 +716,38 @@ void Scanner::Raw(std::size_t& i) {
   if (skip_plain_ && SkipPlain(i)) return;
   bool script = ctx_.state == State::kScript;
   char c = text_[i];
+  std::string_view rest = text_.substr(i);
   if (c == '<') {
     std::string_view name = script ? "script" : "style";
-    std::string_view rest = text_.substr(i);
-    if (rest.size() > name.size() + 2 && rest[1] == '/' &&
-        StartsWithNoCase(rest.substr(2), name) && IsTagEnd(rest[name.size() + 2])) {
-      if (run_ == kSuppressed) run_ = i;
-      ResetSub(ctx_);
-      ctx_.state = State::kTagName;
-      ctx_.end_tag = true;
-      i += 2;
-      return;
+    if (IsTagOf(rest.substr(1), name)) {
+      if (script && ctx_.script_escape == ScriptEscape::kEscaped) {
+        ctx_.script_escape = ScriptEscape::kDoubleEscaped;
+      }
+    } else if (rest.size() > 1 && rest[1] == '/' && IsTagOf(rest.substr(2), name)) {
+      if (script && ctx_.script_escape == ScriptEscape::kDoubleEscaped) {
+        ctx_.script_escape = ScriptEscape::kEscaped;  // the tag inside the escape ends
+      } else {
+        if (run_ == kSuppressed) run_ = i;
+        ResetSub(ctx_);
+        ctx_.state = State::kTagName;
+        ctx_.end_tag = true;
+        i += 2;
+        return;
+      }
+    } else if (script && rest.starts_with("<!--") &&
+               ctx_.script_escape == ScriptEscape::kNone) {
+      ctx_.script_escape = ScriptEscape::kEscaped;
     }
+  } else if (c == '-' && script && ctx_.script_escape != ScriptEscape::kNone &&
+             rest.starts_with("-->")) {
+    ctx_.script_escape = ScriptEscape::kNone;
   }
   Event event = script ? FeedJs(ctx_, c) : FeedCss(ctx_, c);
   switch (event) {
     case Event::kNone: break;
     case Event::kCommentOpened: Suppress(i - 1); break;  // from the "/" before
+    case Event::kHtmlOpenCommentOpened: Suppress(i >= 3 ? i - 3 : 0); break;
+    case Event::kHtmlCloseCommentOpened: Suppress(i >= 2 ? i - 2 : 0); break;
     case Event::kCommentClosed:
       Out(script && ctx_.comment_newline ? "\n" : " ");  // keeps tokens and line ends apart
       ctx_.comment_newline = false;
@@ -664,10 +784,14 @@ void Scanner::Feed(std::string_view text) {
       ctx_.end_prefix = static_cast<std::uint8_t>(matched);
       carried = true;
     } else if (matched == tag.size() && IsTagEnd(text[j])) {
-      ResetSub(ctx_);
-      ctx_.state = State::kTagName;
-      ctx_.end_tag = true;
-      i = j;
+      if (ctx_.script_escape == ScriptEscape::kDoubleEscaped) {
+        ctx_.script_escape = ScriptEscape::kEscaped;
+      } else {
+        ResetSub(ctx_);
+        ctx_.state = State::kTagName;
+        ctx_.end_tag = true;
+        i = j;
+      }
     }
   }
   while (i < n) {
@@ -808,8 +932,16 @@ void Scanner::Feed(std::string_view text) {
         while (i < n) {
           char c = text[i];
           Delim d = ctx_.delim;
+          bool unquoted = d == Delim::kUnquoted || d == Delim::kAddedQuotes;
           bool ends = (d == Delim::kDouble && c == '"') || (d == Delim::kSingle && c == '\'') ||
-                      (d == Delim::kUnquoted && (IsSpace(c) || c == '>'));
+                      (unquoted && (IsSpace(c) || c == '>'));
+          if (d == Delim::kAddedQuotes && (ends || c == '"')) {
+            // The quotes that a value opened close where the unquoted value
+            // ends; a quote of the text inside them is written as a reference.
+            Flush(i);
+            Out(ends ? "\"" : "&#34;");
+            run_ = ends ? i : i + 1;
+          }
           if (ends) {
             ResetSub(ctx_);
             ctx_.state = State::kTag;
@@ -820,10 +952,16 @@ void Scanner::Feed(std::string_view text) {
             break;
           }
           if (ctx_.attr == Attr::kPlain || ctx_.attr == Attr::kUnsafe) {
+            if (d == Delim::kAddedQuotes && c == '"') {
+              ++i;
+              continue;
+            }
             constexpr std::string_view kUnquotedEnds = " \t\n\f\r>";
-            std::size_t end = d == Delim::kDouble   ? text.find('"', i)
-                              : d == Delim::kSingle ? text.find('\'', i)
-                                                    : text.find_first_of(kUnquotedEnds, i);
+            constexpr std::string_view kAddedQuotesEnds = " \t\n\f\r>\"";
+            std::size_t end = d == Delim::kDouble         ? text.find('"', i)
+                              : d == Delim::kSingle       ? text.find('\'', i)
+                              : d == Delim::kAddedQuotes  ? text.find_first_of(kAddedQuotesEnds, i)
+                                                          : text.find_first_of(kUnquotedEnds, i);
             i = end == std::string_view::npos ? n : end;
           } else if (c == '&') {
             auto [decoded, length] = DecodeEntity(text, i);
@@ -889,7 +1027,9 @@ void Scanner::Feed(std::string_view text) {
   if (in_comment) ctx_.end_prefix = 0;  // the comment is left out, and the bytes with it
   // What waits for the next byte is settled at the end of the text: an action
   // follows, so no comment can begin or end across it.
+  ctx_.js_mark = JsMark::kNone;
   if (ctx_.js == Js::kSlash) {
+    ctx_.js_line_start = false;
     if (ctx_.js_regexp) {
       ctx_.js = Js::kRegexp;
     } else {
@@ -1153,6 +1293,8 @@ std::optional<std::string> ForCss(const Context& at, const Value& v) {
       return at.css_url ? CssEscape(FilterUrl(v.text, false)) : CssCode(v.text);
     case Css::kDqStr:
     case Css::kSqStr: return CssEscape(at.css_url ? FilterUrl(v.text, false) : v.text);
+    case Css::kUrlStart:
+    case Css::kUrl: return CssEscape(FilterUrl(v.text, false));
   }
   return std::nullopt;
 }
@@ -1188,14 +1330,15 @@ std::optional<std::string> EscapeText(const Context& at, const Value& v) {
       if (!IsNameText(v.text)) return std::nullopt;
       return v.text;
     case State::kBeforeValue: {
-      // The value becomes the whole attribute value, quoted.
+      // The value begins an unquoted attribute value, which is written in
+      // double quotes; the quotes close where the unquoted value ends.
       Context inner = at;
       ResetSub(inner);
       inner.state = State::kAttrValue;
-      inner.delim = Delim::kDouble;
+      inner.delim = Delim::kAddedQuotes;
       std::optional<std::string> body = EscapeText(inner, v);
       if (!body) return std::nullopt;
-      return Quoted(*body);
+      return "\"" + *body;
     }
     case State::kAttrValue: {
       std::optional<std::string> raw;
@@ -1234,7 +1377,7 @@ int Region(const Context& c) {
   if (js) {
     switch (c.js) {
       case Js::kCode:
-      case Js::kSlash: return c.tmpl_expr ? 1 : 0;
+      case Js::kSlash: return c.tmpl_depth > 0 ? 1 : 0;
       case Js::kDqStr: return 2;
       case Js::kSqStr: return 3;
       case Js::kTmpl:
@@ -1256,6 +1399,8 @@ int Region(const Context& c) {
       case Css::kSqStr: return 22 + url;
       case Css::kComment:
       case Css::kCommentStar: return 23 + url;
+      case Css::kUrlStart:
+      case Css::kUrl: return 24 + url;
     }
   }
   return 0;
@@ -1267,12 +1412,15 @@ bool StaysInPlace(const Context& before, const Context& after) {
   switch (before.state) {
     case State::kTag:
     case State::kAfterAttrName: return after.state == State::kAttrName;
-    case State::kBeforeValue: return after.state == State::kTag;
+    case State::kBeforeValue:
+      return after.state == State::kAttrValue && after.delim == Delim::kAddedQuotes &&
+             after.attr == before.attr;
     case State::kComment: return after == before;
     default:
       return after.state == before.state && after.element == before.element &&
              after.end_tag == before.end_tag && after.attr == before.attr &&
-             after.delim == before.delim && Region(after) == Region(before);
+             after.delim == before.delim && Region(after) == Region(before) &&
+             after.tmpl_depth == before.tmpl_depth && after.script_escape == before.script_escape;
   }
 }
 
@@ -1281,10 +1429,20 @@ bool StaysInPlace(const Context& before, const Context& after) {
 std::optional<Escaped> EscapeValue(const Context& at, const Value& value) {
   std::optional<std::string> text = EscapeText(at, value);
   if (!text) return std::nullopt;
-  Scanner scanner(at, nullptr);
+  // Inside quotes that a value opened, the escaped text stands in double
+  // quotes; it is scanned so, and the quotes stay the added ones.
+  bool added_quotes = at.state == State::kBeforeValue ||
+                      (at.state == State::kAttrValue && at.delim == Delim::kAddedQuotes);
+  Context from = at;
+  if (from.state == State::kAttrValue && added_quotes) from.delim = Delim::kDouble;
+  Scanner scanner(from, nullptr);
   scanner.Feed(*text);
-  if (!StaysInPlace(at, scanner.context())) return std::nullopt;
-  return Escaped{std::move(*text), scanner.context()};
+  Context after = scanner.context();
+  if (added_quotes && after.state == State::kAttrValue && after.delim == Delim::kDouble) {
+    after.delim = Delim::kAddedQuotes;
+  }
+  if (!StaysInPlace(at, after)) return std::nullopt;
+  return Escaped{std::move(*text), after};
 }
 
 std::string_view Describe(const Context& c) {

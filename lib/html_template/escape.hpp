@@ -29,20 +29,36 @@ enum class State : std::uint8_t {
 };
 enum class Element : std::uint8_t { kNone, kScript, kStyle, kTitle, kTextarea };
 enum class Attr : std::uint8_t { kPlain, kUrl, kSrcset, kJs, kCss, kUnsafe };
-enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kUnquoted };
+// kAddedQuotes: an unquoted value that a value began; the engine writes it in
+// double quotes, which it closes where the unquoted value ends.
+enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kUnquoted, kAddedQuotes };
 enum class Js : std::uint8_t {
   kCode, kSlash, kDqStr, kSqStr, kTmpl, kTmplDollar, kRegexp, kRegexpClass,
   kLineComment, kBlockComment, kBlockStar, kUnknown,
 };
-enum class Css : std::uint8_t { kCode, kSlash, kDqStr, kSqStr, kComment, kCommentStar };
+// kUrlStart: after "url(" and white space; kUrl: in an unquoted URL, where
+// "/*" and quotes are part of the URL and only ")" ends it.
+enum class Css : std::uint8_t {
+  kCode, kSlash, kDqStr, kSqStr, kComment, kCommentStar, kUrlStart, kUrl,
+};
+// Bytes of an HTML-like comment opener in script code seen so far: "<", "<!",
+// "<!-" anywhere, or "-", "--" at the start of a line (before ">").
+enum class JsMark : std::uint8_t { kNone, kLt, kLtBang, kLtBangDash, kDash, kDashDash };
+// The HTML tokenizer's script data states: after "<!--" the text is escaped,
+// and after a "<script" tag inside that, doubly escaped, where "</script"
+// does not end the element but returns to escaped; "-->" returns to none.
+enum class ScriptEscape : std::uint8_t { kNone, kEscaped, kDoubleEscaped };
 // Part of a URL reached so far; in a srcset list kQuery stands for the descriptors.
 enum class Url : std::uint8_t { kStart, kScheme, kPath, kQuery };
 
 // Longest tag, attribute or script word that the machine keeps.
 inline constexpr std::size_t kMaxWord = 16;
-// Braces that script code inside "${...}" of a template literal may hold open;
-// beyond it the machine no longer follows the script and refuses values there.
+// Braces that script code inside "${...}" of a template literal may hold open,
+// and substitutions that may be open inside one another (template literals
+// nested in them); beyond either the machine no longer follows the script
+// and refuses values there.
 inline constexpr std::uint8_t kMaxTemplateBraces = 255;
+inline constexpr std::uint8_t kMaxTemplateNesting = 8;
 
 // Where the machine stands. Every field is one byte, so contexts compare and
 // hash as plain bytes.
@@ -55,9 +71,13 @@ struct Context {
   Js js = Js::kCode;
   bool js_regexp = true;        // a "/" in script code starts a regular expression
   bool escape = false;          // a backslash came last in a string or expression
-  bool tmpl_expr = false;       // script code inside "${" of a template literal
-  std::uint8_t braces = 0;      // braces open in that code
   bool comment_newline = false; // the script block comment held a line break
+  JsMark js_mark = JsMark::kNone;
+  bool js_line_start = true;    // only white space and comments since the line began
+  char js_operator = 0;         // a "+" or "-" right before, not yet paired to "++" or "--"
+  ScriptEscape script_escape = ScriptEscape::kNone;
+  std::uint8_t tmpl_depth = 0;  // "${" substitutions open, each inside the one before
+  std::array<std::uint8_t, kMaxTemplateNesting> braces{};  // braces open in each
   Css css = Css::kCode;
   bool css_url = false;  // inside "url(" of a style sheet
   Url url = Url::kStart;

@@ -13,7 +13,8 @@
 //
 // Inserted values are escaped for the place where they stand: HTML text, the
 // text of title and textarea, attribute names, quoted and unquoted attribute
-// values (a value that is the whole unquoted value is written quoted), URL
+// values (an unquoted value that a value begins is written in double quotes,
+// which close where the unquoted value ends), URL
 // attributes and srcset lists (a scheme other than http, https or mailto turns
 // the URL into "about:invalid#blocked"), script code, strings, template
 // literals and regular expressions, and style sheets (a value that could leave
@@ -78,13 +79,14 @@ class Set {
  public:
   // Renders the template `name` with no data into `sink`. Before anything is
   // written, the template and all it invokes are checked, each once per
-  // context it is invoked in; an undefined template, a value that cannot be
-  // escaped where it stands, a template that invokes itself, or a chosen
-  // template that ends inside a tag, attribute, comment, script or style
-  // fails the render with nothing written. Then the pieces go to `sink` as the
-  // templates are walked; when `sink` returns false the render stops there.
-  // Returns the error's text, or std::nullopt. A set may be rendered any
-  // number of times, also from several threads at once.
+  // context it is invoked in; an undefined template or a value that cannot be
+  // escaped where it stands fails the render with nothing written. A template
+  // whose text ends inside a tag, comment, script or style is written as it
+  // is. Then the pieces go to `sink` as the templates are walked; when `sink`
+  // returns false, or templates that invoke themselves are nested 100,000
+  // deep, the render stops there with what was written. Returns the error's
+  // text, or std::nullopt. A set may be rendered any number of times, also
+  // from several threads at once.
   std::optional<std::string> Render(std::string_view name, const Sink& sink) const;
 
   const std::string& name() const { return name_; }

@@ -21,7 +21,8 @@ Set::~Set() = default;
 namespace internal {
 namespace {
 
-static_assert(sizeof(Context) == 16 + kMaxWord, "contexts are keyed by their bytes");
+static_assert(sizeof(Context) == 19 + kMaxTemplateNesting + kMaxWord,
+              "contexts are keyed by their bytes");
 
 struct Step {
   std::string_view piece;
@@ -180,7 +181,14 @@ std::optional<std::string> Checker::Run(const Template& root) {
         if (memo != memo_.end()) {
           const Plan& known = plans_[memo->second];
           if (!known.done) {
-            return Error(*f.t, node.at, "template \"" + node.name + "\" invokes itself");
+            // The template invokes itself: nothing after this invocation is
+            // ever reached, in it or in the templates open around it. The
+            // walk repeats it until the nesting limit.
+            plan.steps.push_back(Step{{}, memo->second});
+            for (std::size_t k = stack.size() - 1; k > 0; --k) {
+              plans_[stack[k - 1].plan].steps.push_back(Step{{}, stack[k].plan});
+            }
+            return std::nullopt;
           }
           f.context = known.end;
           plan.steps.push_back(Step{{}, memo->second});
@@ -195,9 +203,11 @@ std::optional<std::string> Checker::Run(const Template& root) {
       }
     }
   }
+  // Quotes that a value opened around an unquoted attribute value are closed
+  // also when the template ends inside that value.
   const Context& end = plans_[0].end;
-  if (end.state != State::kText && end.state != State::kRcdata) {
-    return "template: \"" + root.name + "\" ends inside " + std::string(Describe(end));
+  if (end.state == State::kAttrValue && end.delim == Delim::kAddedQuotes) {
+    plans_[0].steps.push_back(Step{"\"", -1});
   }
   return std::nullopt;
 }
@@ -226,6 +236,10 @@ std::optional<std::string> RenderWith(const Set& set, std::string_view name, con
     ++stack.back().second;
     const Step& step = plan.steps[index];
     if (step.plan >= 0) {
+      if (stack.size() > kMaxInvocationDepth) {
+        return "template: templates invoke one another more than " +
+               std::to_string(kMaxInvocationDepth) + " deep";
+      }
       stack.emplace_back(step.plan, 0);
     } else if (!sink(step.piece)) {
       return std::string("template: writing the output failed");
