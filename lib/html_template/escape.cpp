@@ -4,7 +4,8 @@
 // collects the output as views of the text. EscapeValue escapes a value for its
 // context, then scans its own result: a value passes only when the machine ends in
 // the region where it began, so no value can open or close a tag, string or comment.
-#include "html_template/escape.hpp"
+#include "html_template/internal/context.hpp"
+#include "html_template/internal/escape.hpp"
 
 #include <algorithm>
 #include <utility>

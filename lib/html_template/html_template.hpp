@@ -29,16 +29,17 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace html_template {
+namespace internal {
+struct SetData;
+struct SetAccess;
+}  // namespace internal
 
 // Receives the output piece by piece; returns false to stop the rendering.
 // A piece is valid only during the call.
@@ -72,9 +73,6 @@ class ParseResult {
 // owns copies of the texts and shares nothing with other sets.
 ParseResult ParseFiles(const std::vector<std::string>& paths);
 
-// Parses template texts, each with the name its file would have; for tests.
-ParseResult ParseTexts(const std::vector<std::pair<std::string, std::string>>& named_texts);
-
 class Set {
  public:
   // Renders the template `name` with no data into `sink`. Before anything is
@@ -89,16 +87,19 @@ class Set {
   // from several threads at once.
   std::optional<std::string> Render(std::string_view name, const Sink& sink) const;
 
+  // The set's name: the first file's base name.
   const std::string& name() const { return name_; }
 
-  struct Impl;
-  explicit Set(std::string name);
+  Set(const Set&) = delete;
+  Set& operator=(const Set&) = delete;
   ~Set();
-  Impl& impl() const { return *impl_; }
 
  private:
+  friend struct internal::SetAccess;  // the parser builds sets, the renderer reads them
+  explicit Set(std::string name);
+
   std::string name_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<internal::SetData> data_;
 };
 
 }  // namespace html_template

@@ -9,13 +9,15 @@
 #include <functional>
 #include <unordered_map>
 
-#include "html_template/escape.hpp"
-#include "html_template/parse.hpp"
-#include "html_template/render.hpp"
+#include "html_template/internal/context.hpp"
+#include "html_template/internal/escape.hpp"
+#include "html_template/internal/lex.hpp"
+#include "html_template/internal/render.hpp"
+#include "html_template/internal/template.hpp"
 
 namespace html_template {
 
-Set::Set(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {}
+Set::Set(std::string name) : name_(std::move(name)), data_(std::make_unique<internal::SetData>()) {}
 Set::~Set() = default;
 
 namespace internal {
@@ -91,7 +93,7 @@ std::string Error(const Template& t, std::size_t at, std::string_view message) {
 
 class Checker {
  public:
-  Checker(const Set::Impl& set, const RenderOptions& options) : set_(set), options_(options) {}
+  Checker(const SetData& set, const RenderOptions& options) : set_(set), options_(options) {}
   // Builds the plans with the root's as plan 0; returns the error's text or std::nullopt.
   std::optional<std::string> Run(const Template& root);
   const std::deque<Plan>& plans() const { return plans_; }
@@ -102,7 +104,7 @@ class Checker {
     return static_cast<int>(plans_.size() - 1);
   }
 
-  const Set::Impl& set_;
+  const SetData& set_;
   const RenderOptions& options_;
   std::deque<Plan> plans_;
   std::forward_list<std::string> owned_;  // escaped values; list nodes never move
@@ -216,7 +218,7 @@ std::optional<std::string> Checker::Run(const Template& root) {
 
 std::optional<std::string> RenderWith(const Set& set, std::string_view name, const Sink& sink,
                                       const RenderOptions& options) {
-  const Set::Impl& impl = set.impl();
+  const SetData& impl = SetAccess::Data(set);
   auto found = impl.templates.find(name);
   if (found == impl.templates.end()) {
     return "template: no template \"" + std::string(name) + "\" in set \"" + set.name() + "\"";

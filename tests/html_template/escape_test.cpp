@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "html_template/escape.hpp"
+#include "html_template/internal/context.hpp"
 #include "html_template/html_template.hpp"
 #include "render_support.hpp"
 

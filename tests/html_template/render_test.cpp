@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "html_template/html_template.hpp"
-#include "html_template/render.hpp"
+#include "html_template/internal/render.hpp"
+#include "html_template/internal/testing.hpp"
 #include "render_support.hpp"
 
 namespace html_template::testing {

@@ -1,15 +1,13 @@
-// Internal: the context state machine over HTML, script and style text and the
-// value escapers, shared by escape.cpp and render.cpp.
+// Internal: where the context machine stands in HTML, script and style text
+// (Context) and the Scanner that feeds template text through it. The HTML
+// states are html_context.cpp's, the script and style states script_style.cpp's;
+// escapers.cpp and render.cpp use both.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
-
-#include "html_template/parse.hpp"
 
 namespace html_template::internal {
 
@@ -119,21 +117,5 @@ class Scanner {
   std::string_view text_;
   std::size_t run_ = 0;  // start of the bytes not yet collected; kSuppressed inside comments
 };
-
-struct Escaped {
-  std::string text;
-  Context after;
-};
-
-// Escapes `value` for where `at` stands and returns the text together with the
-// context after it, or std::nullopt when no escaping there is safe.
-std::optional<Escaped> EscapeValue(const Context& at, const Value& value);
-
-// Describes a context for error texts: "a tag", "an attribute value", ...
-std::string_view Describe(const Context& context);
-
-// The fixed values written in place of what cannot be let through.
-inline constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
-inline constexpr std::string_view kBlockedCss = "zBlockedz";
 
 }  // namespace html_template::internal
