@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "html_template/internal/bytes.hpp"
+
 namespace html_template::internal {
 
 enum class State : std::uint8_t {
@@ -87,6 +89,55 @@ struct Context {
   bool operator==(const Context&) const = default;
 };
 
+// The word kept in a context: a tag, attribute or script word, lower case.
+inline void ResetWord(Context& c) {
+  c.word_len = 0;
+  c.word = {};
+}
+inline void PushWord(Context& c, char ch) {
+  if (c.word_len < kMaxWord) {
+    c.word[c.word_len++] = Lower(ch);
+  } else {
+    c.word_len = kMaxWord + 1;
+  }
+}
+// PushWord for each byte of `bytes`.
+inline void PushWords(Context& c, std::string_view bytes) {
+  for (char ch : bytes) {
+    if (c.word_len >= kMaxWord) {
+      c.word_len = kMaxWord + 1;
+      return;
+    }
+    c.word[c.word_len++] = Lower(ch);
+  }
+}
+inline bool WordIsLong(const Context& c) { return c.word_len > kMaxWord; }
+inline std::string_view Word(const Context& c) {
+  return std::string_view(c.word.data(), std::min<std::size_t>(c.word_len, kMaxWord));
+}
+
+// Clears what only has a meaning inside one attribute value or element body.
+inline void ResetSub(Context& c) {
+  c.js = Js::kCode;
+  c.js_regexp = true;
+  c.escape = false;
+  c.comment_newline = false;
+  c.js_mark = JsMark::kNone;
+  c.js_line_start = true;
+  c.js_operator = 0;
+  c.script_escape = ScriptEscape::kNone;
+  c.tmpl_depth = 0;
+  c.braces = {};
+  c.css = Css::kCode;
+  c.css_url = false;
+  c.url = Url::kStart;
+  c.end_prefix = 0;
+  ResetWord(c);
+}
+
+inline std::string_view EndTagOf(State state) { return state == State::kScript ? "</script" : "</style"; }
+inline bool IsRawText(State state) { return state == State::kScript || state == State::kStyle; }
+
 // Feeds template text through the machine. With a piece list it also collects
 // the output: the text's own bytes as views, comments left out, a "<" that
 // opens no tag written "&lt;".
@@ -116,6 +167,7 @@ class Scanner {
   bool skip_plain_;
   std::string_view text_;
   std::size_t run_ = 0;  // start of the bytes not yet collected; kSuppressed inside comments
+  static constexpr std::size_t kSuppressed = std::string_view::npos;
 };
 
 }  // namespace html_template::internal
