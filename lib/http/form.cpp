@@ -307,11 +307,9 @@ Form ParseUrlEncoded(Body& body, int64_t size_hint) {
 }
 
 Form ParseForm(Request& r) {
-  const auto& fields = r.header.fields();
-  auto it = fields.find(std::string_view("Content-Type"));
-  std::string_view content_type = it == fields.end() || it->second.empty()
-                                      ? std::string_view("application/octet-stream")
-                                      : std::string_view(it->second.front());
+  std::string_view content_type = r.header.Has("Content-Type")
+                                      ? r.header.Get("Content-Type")
+                                      : std::string_view("application/octet-stream");
   MediaType media = ParseMediaType(content_type);
   if (media.status == MediaType::Params::kConflict || r.body == nullptr) return {};
   if (media.type == "application/x-www-form-urlencoded") {
