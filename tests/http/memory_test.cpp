@@ -25,6 +25,23 @@ using std::chrono::milliseconds;
 
 constexpr long kMiB = 1024;  // in KiB
 
+// The resident figures hold for builds without sanitizers: those give every
+// thread shadow memory and a quarantine of freed blocks, which the process
+// keeps whatever the server does.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define EDITOR_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EDITOR_TEST_SANITIZED 1
+#endif
+#ifdef EDITOR_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // VmRSS of the process in KiB, or -1.
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -73,15 +90,23 @@ bool WaitUntilServerReadEverything(int port, int count) {
 }
 
 TEST(Memory, DeclaredLengthsCommitNothingBeforeTheirBytesCome) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes are measured without sanitizers";
   struct Case {
     const char* description;
     std::string content_type;
-    std::string first_bytes;  // 16 bytes of the body; the rest never comes
+    std::string framing;      // the field that declares 10 MiB
+    std::string first_bytes;  // the body's first bytes (16 of its data); the rest never comes
   };
   const std::string boundary(70, 'b');  // the longest boundary that RFC 2046 allows
+  const std::string by_length = "Content-Length: 10485760";
   const Case cases[] = {
-      {"URL-encoded", "application/x-www-form-urlencoded", "editor-textarea="},
-      {"multipart", "multipart/form-data; boundary=" + boundary, "--" + boundary.substr(0, 14)},
+      {"URL-encoded", "application/x-www-form-urlencoded", by_length, "editor-textarea="},
+      {"multipart", "multipart/form-data; boundary=" + boundary, by_length,
+       "--" + boundary.substr(0, 14)},
+      {"URL-encoded, one chunk of 10 MiB", "application/x-www-form-urlencoded",
+       "Transfer-Encoding: chunked", "a00000\r\neditor-textarea="},
+      {"multipart, one chunk of 10 MiB", "multipart/form-data; boundary=" + boundary,
+       "Transfer-Encoding: chunked", "a00000\r\n--" + boundary.substr(0, 14)},
   };
   constexpr int kConnections = 50;
   for (const Case& c : cases) {
@@ -94,9 +119,8 @@ TEST(Memory, DeclaredLengthsCommitNothingBeforeTheirBytesCome) {
     const long before = ResidentKiB(editor.pid());
     ASSERT_GT(before, 0);
 
-    const std::string request =
-        "POST /finished-edit/ HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.content_type +
-        "\r\nContent-Length: 10485760\r\n\r\n" + c.first_bytes;
+    const std::string request = "POST /finished-edit/ HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                                c.content_type + "\r\n" + c.framing + "\r\n\r\n" + c.first_bytes;
     std::vector<std::unique_ptr<wire::Client>> clients;
     for (int i = 0; i < kConnections; ++i) {
       clients.push_back(std::make_unique<wire::Client>(editor.port()));
@@ -105,6 +129,8 @@ TEST(Memory, DeclaredLengthsCommitNothingBeforeTheirBytesCome) {
     ASSERT_TRUE(WaitUntilServerReadEverything(editor.port(), kConnections));
     const long after = ResidentKiB(editor.pid());
     EXPECT_LT(after - before, 2 * kMiB) << "before " << before << " KiB, after " << after << " KiB";
+    std::printf("%s: %d connections add %ld KiB (%ld KiB before)\n", c.description, kConnections,
+                after - before, before);
   }
 }
 
