@@ -94,7 +94,12 @@ const std::vector<Case>& Cases() {
 TEST(Closing, TheReplyEndsTheConnectionWithoutWaitingForTheBody) {
   wire::EditorProcess editor;
   ASSERT_TRUE(editor.started()) << editor.Stderr();
-  ASSERT_TRUE(wire::RoundTrip(editor.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  // A first request, on a connection that stays open to the end, so that the
+  // idle counts hold every descriptor the service keeps (a connection closed
+  // by the client would still be open on the server's side for a moment).
+  wire::Client warm(editor.port());
+  ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(warm.ReadResponse().has_value());
   const int idle_descriptors = OpenDescriptors(editor.pid());
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.description);
@@ -124,7 +129,12 @@ TEST(Closing, TheReplyEndsTheConnectionWithoutWaitingForTheBody) {
 TEST(Closing, NoThreadWaitsOnAConnectionThatDrains) {
   wire::EditorProcess editor;
   ASSERT_TRUE(editor.started()) << editor.Stderr();
-  ASSERT_TRUE(wire::RoundTrip(editor.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  // A first request, on a connection that stays open to the end, so that the
+  // idle counts hold every descriptor the service keeps (a connection closed
+  // by the client would still be open on the server's side for a moment).
+  wire::Client warm(editor.port());
+  ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(warm.ReadResponse().has_value());
   const int idle_threads = Threads(editor.pid());
   const int idle_descriptors = OpenDescriptors(editor.pid());
   constexpr int kConnections = 300;
