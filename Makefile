@@ -24,7 +24,7 @@ build:
 run: build
 	@exec ./build/editor
 
-test: test-unit test-asan test-fuzz test-browser
+test: test-unit test-asan test-tsan test-fuzz test-browser
 
 # The release build with its tests, the wire-test service and the benchmarks.
 build-all:

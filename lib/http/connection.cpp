@@ -20,6 +20,7 @@
 #include <string>
 #include <variant>
 
+#include "blocking/blocking.hpp"
 #include "http/internal/reply.hpp"
 #include "log/log.hpp"
 
@@ -56,7 +57,7 @@ void InputBuffer::ReleaseIfEmpty() {
 
 bool SendAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = blocking::Send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -100,7 +101,7 @@ bool Output::SendAll(std::string_view first, std::string_view second) {
     msghdr message{};
     message.msg_iov = parts + index;
     message.msg_iovlen = 2 - index;
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t n = blocking::SendMessage(fd_, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
@@ -137,7 +138,7 @@ ConnBody::ConnBody(int fd, InputBuffer& input, Output& output, ContinueOffer& of
 bool ConnBody::Fill() {
   std::span<char> space = input_.Space(kReadBufferSize);
   for (;;) {
-    ssize_t n = ::recv(fd_, space.data(), std::min(space.size(), kReadBufferSize), 0);
+    ssize_t n = blocking::Receive(fd_, space.data(), std::min(space.size(), kReadBufferSize), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     input_.Commit(static_cast<size_t>(n));
@@ -168,7 +169,7 @@ Body::ReadResult ConnBody::ReadBody(std::span<char> dst) {
     // bytes past the body.
     ssize_t n;
     do {
-      n = ::recv(fd_, dst.data(), want, 0);
+      n = blocking::Receive(fd_, dst.data(), want, 0);
     } while (n < 0 && errno == EINTR);
     got = n > 0 ? static_cast<size_t>(n) : 0;
   } else if (!input_.empty() || Fill()) {

@@ -148,7 +148,7 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 }
 
 Server::Server(Handler handler, ServerHooks hooks)
-    : hooks_(std::move(hooks)), pool_(std::move(handler)) {}
+    : hooks_(std::move(hooks)), pool_(std::move(handler), hooks_.may_start_thread) {}
 
 std::optional<std::string> Server::Listen(std::string_view address) {
   std::variant<Endpoint, Failure> endpoint = Resolve(address);

@@ -14,7 +14,7 @@ namespace http::testing {
 
 BackgroundServer::BackgroundServer(Handler handler, ServerOptions options) {
   internal::ServerHooks hooks{std::move(options.accept), std::move(options.sleep),
-                              std::move(options.accepted)};
+                              std::move(options.accepted), std::move(options.may_start_thread)};
   server_ = std::make_unique<internal::Server>(std::move(handler), std::move(hooks));
   listen_error_ = server_->Listen(options.address);
   if (listen_error_) return;

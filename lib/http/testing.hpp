@@ -39,6 +39,10 @@ struct ServerOptions {
   // Called with each accepted socket once its options are set (the socket
   // stays the server's; read it with ReadSocketOptions, do not close it).
   std::function<void(int fd)> accepted;
+  // Asked before the server starts each of its threads (on whichever thread
+  // starts it); returning false makes that start fail as when the system
+  // refuses a new thread (EAGAIN under a process or cgroup limit).
+  std::function<bool()> may_start_thread;
 };
 
 // Serves `handler` in the background of the test process.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blocking/blocking.hpp"
 #include "test_server.hpp"
 #include "wire.hpp"
 
@@ -586,6 +587,9 @@ std::pair<int, int> SettledThreadsAndDescriptors() {
 }
 
 TEST(StopTest, AStoppedServerLeavesNoThreadOrDescriptor) {
+  // A sanitizer runtime may start a thread of its own at the first thread
+  // start (the thread sanitizer does): start one first, so it counts in `before`.
+  std::thread([] {}).join();
   const std::pair<int, int> before = SettledThreadsAndDescriptors();
   {
     http_test::TestServer server;
@@ -638,6 +642,7 @@ TEST(ConcurrencyTest, BlockedHandlersHoldUpNoOtherConnection) {
   http::testing::BackgroundServer server([&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/slow") {
       ++blocked;
+      blocking::Scope scope;  // a wait of the handler's own, announced to the pool
       released.wait();
     }
     w.Write("done");

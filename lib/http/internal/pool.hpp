@@ -3,21 +3,33 @@
 //   Pool pool(handler);
 //   pool.Add(std::move(socket), "1.2.3.4:5678");   // from the accept loop
 //
-// Connections wait in epoll sets (one shard per CPU, so that few threads
-// share an epoll set's lock), each connection armed with EPOLLONESHOT, so
-// exactly one thread learns that it is readable; that thread serves it
-// itself (no hand-off to another thread) and parks it again. The threads of
-// a shard take turns waiting on it: when the last waiting one picks up a
-// connection, another starts at once while the shard has fewer than
-// kEagerThreads; beyond that one starts (with the ready connection) only
-// when none of the shard's threads has come back for kStallInterval, so a
-// blocked or long-running handler holds up no other connection for long;
-// past kBusyThreads only when they are blocked rather than busy, so
-// CPU-bound load does not pile up threads. A thread that waits
-// kIdleThreadTimeout in vain ends, down to kMinThreadsPerShard.
+// Connections wait in epoll sets (one set per CPU, so that few threads share
+// a set's lock), each connection armed with EPOLLONESHOT, so exactly one
+// thread learns that it is readable; that thread serves it itself (no
+// hand-off to another thread) and parks it again. The threads of a set take
+// turns waiting on it:
+// - When the last waiting thread of a set takes a connection, a second one
+//   starts at once while the set has fewer than kEagerThreads.
+// - A thread that is about to block (a body read that waits for the socket,
+//   a reply write to a full socket, standard output, the log: every such
+//   place announces itself with blocking::Scope) first makes sure that its
+//   set has a waiting thread, starting one when none waits. So a blocked
+//   handler holds up no other connection and costs no CPU while it waits.
+// - Work that computes (a long conversion) or waits unannounced holds up the
+//   other connections of its set only once all kEagerThreads are at it.
+// - A thread that waits kIdleThreadTimeout in vain ends, unless it is the
+//   last waiting one of its set or the set is down to kMinThreadsPerShard.
+//
+// Starting a thread can fail (process or cgroup limits). A set left without
+// a waiting thread is then marked orphaned: new connections go to other sets,
+// the next thread that comes back from serving while its own set has another
+// waiter moves over to it, and every accept tries again to start a thread
+// for it. Until then its connections wait; nothing is lost.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,20 +38,31 @@
 
 namespace http::internal {
 
-// Shards: one per CPU.
 inline constexpr int kMinThreadsPerShard = 1;
 inline constexpr int kEagerThreads = 2;
-// Past this many threads a shard gets another only when all of its threads
-// are blocked: they used almost no CPU and were not waiting for a CPU
-// either, through kBlockedChecks stall intervals in a row.
-inline constexpr int kBusyThreads = 4;
-inline constexpr int kBlockedChecks = 3;
 inline constexpr std::chrono::seconds kIdleThreadTimeout{10};
-inline constexpr std::chrono::milliseconds kStallInterval{2};
+
+// The stack of each pool thread. Handlers use little stack (no parser
+// recurses on its input), so a thousand blocked handlers cost little
+// address space; the sanitizer builds need several times more per frame.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kWorkerStackBytes = size_t{1} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr size_t kWorkerStackBytes = size_t{1} << 20;
+#else
+inline constexpr size_t kWorkerStackBytes = size_t{256} << 10;
+#endif
+#else
+inline constexpr size_t kWorkerStackBytes = size_t{256} << 10;
+#endif
 
 class Pool {
  public:
-  explicit Pool(Handler handler);
+  // `may_start_thread` (tests only; empty in the service) is asked before
+  // each thread start; false makes the start fail as when the system
+  // refuses one.
+  explicit Pool(Handler handler, std::function<bool()> may_start_thread = {});
   // Leaves the threads serving (they share the pool's state); see Stop.
   ~Pool();
   Pool(const Pool&) = delete;

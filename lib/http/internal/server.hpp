@@ -30,6 +30,8 @@ struct ServerHooks {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Called with each accepted socket after its options are set.
   std::function<void(int fd)> accepted;
+  // Asked before the pool starts a thread; false makes the start fail.
+  std::function<bool()> may_start_thread;
 };
 
 // The first accept back-off and its cap.
