@@ -4,10 +4,12 @@
 // buffer is freed whenever it runs empty. Once a head is complete, the
 // thread that found it serves the request with blocking I/O to the end of
 // the reply and goes straight on with a pipelined next request.
-// Tests: tests/http/connection_test.cpp.
+// Tests: tests/http/connection_test.cpp, tests/http/closing_test.cpp,
+// tests/http/memory_test.cpp (the allocator settings below).
 #include "http/connection.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -24,6 +26,27 @@
 #include "log/log.hpp"
 
 namespace http::internal {
+
+namespace {
+
+// The C library's allocator, set once before main runs: blocks of
+// kAllocatorMapBytes and more get pages of their own, which go back to the
+// system when they are freed, and the free top of a heap is given back once
+// it passes kAllocatorTrimBytes. By default both thresholds climb after the
+// first large block is freed (to 32 MiB and beyond), so after a burst of
+// large heads or forms every thread's heap kept what the burst had used:
+// 32 heads of 1 MiB left 90 MiB resident for good, 16 forms of 4 MiB 170 MiB.
+// With the thresholds fixed the process is back near its idle size when the
+// burst ends (bench/README.md, Memory).
+constexpr int kAllocatorMapBytes = 128 * 1024;
+constexpr int kAllocatorTrimBytes = 128 * 1024;
+
+const bool kAllocatorSet = [] {
+  return mallopt(M_MMAP_THRESHOLD, kAllocatorMapBytes) == 1 &&
+         mallopt(M_TRIM_THRESHOLD, kAllocatorTrimBytes) == 1;
+}();
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
