@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -143,6 +144,8 @@ TEST(Closing, NoThreadWaitsOnAConnectionThatDrains) {
   const int threads = Threads(editor.pid());
   EXPECT_LT(threads - idle_threads, kConnections / 3)
       << threads << " threads, " << idle_threads << " when idle";
+  std::printf("%d connections draining: %d threads, %d when idle\n", kConnections, threads,
+              idle_threads);
   // A fresh request is served meanwhile.
   std::optional<wire::Response> fresh = wire::RoundTrip(editor.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(fresh.has_value());
