@@ -35,13 +35,13 @@ namespace {
 // it passes kAllocatorTrimBytes. By default both thresholds climb after the
 // first large block is freed (to 32 MiB and beyond), so after a burst of
 // large heads or forms every thread's heap kept what the burst had used:
-// 32 heads of 1 MiB left 90 MiB resident for good, 16 forms of 4 MiB 170 MiB.
-// With the thresholds fixed the process is back near its idle size when the
-// burst ends (bench/README.md, Memory).
+// 32 heads of 1 MB left about 90 MiB resident for good, 16 forms of 4 MB
+// 150 to 200 MiB. With the thresholds fixed the process is back near its
+// idle size when the burst ends (bench/README.md, Memory).
 constexpr int kAllocatorMapBytes = 128 * 1024;
 constexpr int kAllocatorTrimBytes = 128 * 1024;
 
-const bool kAllocatorSet = [] {
+[[maybe_unused]] const bool kAllocatorSet = [] {
   return mallopt(M_MMAP_THRESHOLD, kAllocatorMapBytes) == 1 &&
          mallopt(M_TRIM_THRESHOLD, kAllocatorTrimBytes) == 1;
 }();
