@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "html_template/parse.hpp"
+#include "html_template/internal/lex.hpp"
+#include "html_template/internal/template.hpp"
+#include "html_template/internal/testing.hpp"
 #include "posix/posix.hpp"
 
 namespace html_template {
@@ -147,7 +149,7 @@ bool IsBlank(std::string_view text) {
 // Parses the text of one file into the set.
 class FileParser {
  public:
-  FileParser(Set::Impl& set, std::string_view file, std::string_view text, int file_index)
+  FileParser(internal::SetData& set, std::string_view file, std::string_view text, int file_index)
       : set_(set), file_(file), text_(text), lexer_(text), file_index_(file_index) {}
 
   // Returns the error's text ("template: FILE:LINE: MESSAGE"), or std::nullopt.
@@ -165,7 +167,7 @@ class FileParser {
   std::optional<std::string> ParseValue(const Item& item, Value& value, std::size_t at);
   std::optional<std::string> Add(Template tmpl, std::size_t at);
 
-  Set::Impl& set_;
+  internal::SetData& set_;
   std::string_view file_;
   std::string_view text_;
   internal::Lexer lexer_;
@@ -380,12 +382,13 @@ ReadResult ReadWhole(const std::string& path) {
 template <typename NextText>
 ParseResult ParseAll(std::string_view first_path, std::size_t count, NextText next_text) {
   if (count == 0) return ParseResult(std::string("template: no files named"));
-  auto set = std::make_shared<Set>(std::string(BaseName(first_path)));
+  std::shared_ptr<Set> set = internal::SetAccess::New(std::string(BaseName(first_path)));
   for (std::size_t i = 0; i < count; ++i) {
     auto [path, text, error] = next_text(i);
     if (error) return ParseResult(std::move(*error));
-    set->impl().texts.push_back(std::move(text));
-    FileParser parser(set->impl(), BaseName(path), set->impl().texts.back(), static_cast<int>(i));
+    internal::SetData& data = internal::SetAccess::Data(*set);
+    data.texts.push_back(std::move(text));
+    FileParser parser(data, BaseName(path), data.texts.back(), static_cast<int>(i));
     if (auto parse_error = parser.Parse()) return ParseResult(std::move(*parse_error));
   }
   return ParseResult(std::move(set));

@@ -4,10 +4,12 @@
 // buffer is freed whenever it runs empty. Once a head is complete, the
 // thread that found it serves the request with blocking I/O to the end of
 // the reply and goes straight on with a pipelined next request.
-// Tests: tests/http/connection_test.cpp.
+// Tests: tests/http/connection_test.cpp, tests/service/closing_test.cpp,
+// tests/service/memory_test.cpp (the allocator settings below).
 #include "http/internal/connection.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,6 +27,27 @@
 #include "log/log.hpp"
 
 namespace http::internal {
+
+namespace {
+
+// The C library's allocator, set once before main runs: blocks of
+// kAllocatorMapBytes and more get pages of their own, which go back to the
+// system when they are freed, and the free top of a heap is given back once
+// it passes kAllocatorTrimBytes. By default both thresholds climb after the
+// first large block is freed (to 32 MiB and beyond), so after a burst of
+// large heads or forms every thread's heap kept what the burst had used:
+// 32 heads of 1 MB left about 90 MiB resident for good, 16 forms of 4 MB
+// 150 to 200 MiB. With the thresholds fixed the process is back near its
+// idle size when the burst ends (bench/README.md, Memory).
+constexpr int kAllocatorMapBytes = 128 * 1024;
+constexpr int kAllocatorTrimBytes = 128 * 1024;
+
+[[maybe_unused]] const bool kAllocatorSet = [] {
+  return mallopt(M_MMAP_THRESHOLD, kAllocatorMapBytes) == 1 &&
+         mallopt(M_TRIM_THRESHOLD, kAllocatorTrimBytes) == 1;
+}();
+
+}  // namespace
 
 void InputBuffer::Consume(size_t n) {
   begin_ += n;
@@ -274,15 +297,23 @@ namespace {
 bool IsCrOrLf(char c) { return c == '\r' || c == '\n'; }
 
 // The server's own answer to "OPTIONS *": 200 with "Content-Length: 0"; a
-// body is read and dropped up to kOptionsBodyLimit bytes.
+// body is read and dropped up to kOptionsBodyLimit bytes. It is read as a
+// handler reads it, so a standing offer of the interim reply is honoured
+// first and a client that waits for "100 Continue" gets it.
 constexpr size_t kOptionsBodyLimit = 4096;
 
-void AnswerOptions(Reply& reply, ConnBody& body, const Request& request) {
+void AnswerOptions(Reply& reply, Body& body, const Request& request) {
   reply.header().Set("Content-Length", "0");
-  if (request.content_length != 0) {
-    ConnBody::DrainResult drained = body.Drain(kOptionsBodyLimit + 1);
-    if (drained.dropped > kOptionsBodyLimit) reply.MarkRequestTooLarge();
+  if (request.content_length == 0) return;
+  char scratch[kReadBufferSize];
+  size_t dropped = 0;
+  while (dropped <= kOptionsBodyLimit) {
+    size_t want = std::min(sizeof scratch, kOptionsBodyLimit + 1 - dropped);
+    Body::ReadResult read = body.Read({scratch, want});
+    if (read.status != Body::Status::kData) return;
+    dropped += read.size;
   }
+  reply.MarkRequestTooLarge();
 }
 
 }  // namespace
@@ -320,6 +351,7 @@ Connection::Gather Connection::GatherHead(size_t& head_end) {
 }
 
 Connection::Next Connection::Run() {
+  if (draining_) return DrainBeforeClose();
   for (;;) {
     size_t head_end = 0;
     switch (GatherHead(head_end)) {
@@ -375,7 +407,8 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
     reply.header().Set("Connection", "close");
     reply.WriteHeader(417);
     reply.Finish();
-    return Next::kClose;
+    if (output.failed()) return Next::kClose;
+    return body.ended() ? Next::kClose : StartDrainBeforeClose();
   }
 
   std::string cause;
@@ -410,13 +443,46 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
   reply.Finish();
   Reply::Outcome outcome = reply.outcome();
   if (outcome.close_after_reply || outcome.write_failed || outcome.closed_early) {
-    if (!outcome.write_failed && (outcome.too_large || (outcome.closed_early && !offer.made))) {
+    if (outcome.write_failed) return Next::kClose;
+    if (outcome.too_large || (outcome.closed_early && !offer.made)) {
       ::shutdown(fd_.get(), SHUT_WR);
       return Next::kCloseAfterPause;
     }
+    // The reply said the connection closes, and body bytes that the client
+    // was never asked for (or that nobody read) may still come: closing now
+    // with them unread would turn the close into a reset that can destroy
+    // the reply in flight.
+    if (!body.ended()) return StartDrainBeforeClose();
     return Next::kClose;
   }
   return std::nullopt;
+}
+
+Connection::Next Connection::StartDrainBeforeClose() {
+  ::shutdown(fd_.get(), SHUT_WR);
+  draining_ = true;
+  drained_ = 0;
+  return DrainBeforeClose();
+}
+
+Connection::Next Connection::DrainBeforeClose() {
+  drained_ += input_.size();
+  input_.Consume(input_.size());
+  input_.ReleaseIfEmpty();
+  const size_t limit = static_cast<size_t>(kDrainLimit);
+  char scratch[kReadBufferSize];
+  while (drained_ < limit) {
+    ssize_t n =
+        ::recv(fd_.get(), scratch, std::min(sizeof scratch, limit - drained_), MSG_DONTWAIT);
+    if (n > 0) {
+      drained_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kPark;
+    return Next::kClose;  // the client closed, or the connection failed
+  }
+  return Next::kClose;  // the drain limit
 }
 
 }  // namespace http::internal

@@ -2,8 +2,9 @@
 // call, and keeps the result in Request::form. "Content-Type" picks the parser;
 // for any other type the body is never read, since the first read sends the
 // interim "100 Continue". A URL-encoded body is read whole (at most
-// kMaxFormBytes) into one string and decoded in place, so each name and value
-// is a range of that string: one allocation per body, none per pair.
+// kMaxFormBytes) into one string, which grows with the bytes that arrive, and
+// decoded in place, so each name and value is a range of that string: no
+// allocation per pair.
 // Media-type parameters follow RFC 2045 with the extended values of RFC 2231.
 // Tests: tests/form/form_test.cpp.
 #include <algorithm>
@@ -179,13 +180,23 @@ std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, si
 }
 
 // Reads the body to its end, at most `limit` bytes. std::nullopt when it holds
-// more (the rest stays unread) or cannot be read to its end.
+// more (the rest stays unread) or cannot be read to its end. The buffer grows
+// with the bytes that arrive, doubling from kFirstReadBytes, and no further
+// than a declared length needs (`size_hint` + 1, room for the read that meets
+// the end): a declared length commits no memory before its bytes come.
 std::optional<std::string> ReadAll(Body& body, size_t limit, size_t size_hint) {
+  const size_t most = limit + 1;
+  const size_t declared = size_hint > 0 ? std::min(most, size_hint + 1) : most;
   std::string data;
-  data.resize(std::min(limit + 1, size_hint > 0 ? size_hint + 1 : kFirstReadBytes));
+  data.resize(std::min(declared, kFirstReadBytes));
   size_t got = 0;
   for (;;) {
-    if (got == data.size()) data.resize(std::min(limit + 1, data.size() * 2));
+    if (got == data.size()) {
+      size_t grown = std::min(most, data.size() * 2);
+      // A body that passes its declared length grows on up to the limit.
+      if (data.size() < declared) grown = std::min(grown, declared);
+      data.resize(grown);
+    }
     Body::ReadResult result = body.Read(std::span<char>(data.data() + got, data.size() - got));
     if (result.status == Body::Status::kEnd) break;
     if (result.status != Body::Status::kData || result.size == 0) return std::nullopt;
@@ -287,11 +298,9 @@ Form ParseUrlEncoded(Body& body, int64_t size_hint) {
 }
 
 Form ParseForm(Request& r) {
-  const auto& fields = r.header.fields();
-  auto it = fields.find(std::string_view("Content-Type"));
-  std::string_view content_type = it == fields.end() || it->second.empty()
-                                      ? std::string_view("application/octet-stream")
-                                      : std::string_view(it->second.front());
+  std::string_view content_type = r.header.Has("Content-Type")
+                                      ? r.header.Get("Content-Type")
+                                      : std::string_view("application/octet-stream");
   MediaType media = ParseMediaType(content_type);
   if (media.status == MediaType::Params::kConflict || r.body == nullptr) return {};
   if (media.type == "application/x-www-form-urlencoded") {
@@ -304,8 +313,10 @@ Form ParseForm(Request& r) {
   return {};
 }
 
+void FormDeleter::operator()(Form* form) const { delete form; }
+
 std::string FormValue(Request& r, std::string_view name) {
-  if (!r.form) r.form = std::make_shared<Form>(ParseForm(r));
+  if (!r.form) r.form.reset(new Form(ParseForm(r)));
   return std::string(r.form->Get(name).value_or(std::string_view()));
 }
 

@@ -71,6 +71,11 @@ bool TempFile::Append(std::string_view bytes) {
 
 namespace {
 
+// The read buffer starts at kFirstBufferBytes and doubles whenever a read
+// fills it up or the window fills it, up to kReadBufferBytes plus room for two
+// delimiters: its memory follows the bytes that arrived, whatever length the
+// request declared and however long the boundary is.
+constexpr size_t kFirstBufferBytes = 4'096;
 constexpr size_t kReadBufferBytes = 65'536;
 
 using internal::EqualsIgnoreCase;
@@ -209,8 +214,10 @@ enum class Delimiter { kNext, kClose, kFail };
 class MultipartReader {
  public:
   MultipartReader(Body& body, std::string_view boundary)
-      : body_(body), delimiter_("\n--" + std::string(boundary)) {
-    buffer_.resize(kReadBufferBytes + 2 * delimiter_.size());
+      : body_(body),
+        delimiter_("\n--" + std::string(boundary)),
+        max_buffer_(kReadBufferBytes + 2 * delimiter_.size()) {
+    buffer_.resize(std::min(max_buffer_, kFirstBufferBytes));
   }
 
   Form Parse();
@@ -235,6 +242,7 @@ class MultipartReader {
     return std::string_view(buffer_.data() + begin_, end_ - begin_);
   }
   Fill FillBuffer();
+  void Grow() { buffer_.resize(std::min(max_buffer_, buffer_.size() * 2)); }
   TailResult ExamineTail(std::string_view window, size_t at) const;
   template <typename Sink>
   Delimiter ReadContent(Sink&& sink);
@@ -249,6 +257,7 @@ class MultipartReader {
 
   Body& body_;
   std::string delimiter_;  // "\n--" boundary
+  size_t max_buffer_;      // the most that buffer_ grows to
   std::string buffer_;
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
@@ -272,15 +281,20 @@ MultipartReader::Fill MultipartReader::FillBuffer() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buffer_.size()) return Fill::kFull;
-  Body::ReadResult result =
-      body_.Read(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+  if (end_ == buffer_.size()) {
+    if (buffer_.size() == max_buffer_) return Fill::kFull;
+    Grow();
+  }
+  size_t space = buffer_.size() - end_;
+  Body::ReadResult result = body_.Read(std::span<char>(buffer_.data() + end_, space));
   if (result.status == Body::Status::kEnd) {
     eof_ = true;
     return Fill::kEnd;
   }
   if (result.status != Body::Status::kData || result.size == 0) return Fill::kError;
   end_ += result.size;
+  // Bytes come faster than they are taken: larger reads next time.
+  if (result.size == space && buffer_.size() < max_buffer_) Grow();
   return Fill::kMore;
 }
 

@@ -312,6 +312,9 @@ void Reply::ComposeHead(std::string_view slice) {
 
 void Reply::CloseBody() {
   if (request_.content_length == 0 || body_.ended()) return;
+  // A reply that closes the connection leaves the rest of the body to the
+  // connection, which drops it without a thread waiting on it.
+  if (close_after_reply_) return;
   if (request_.close && !body_.chunked()) return;
   if (body_.unread() > kDrainLimit) {
     closed_early_ = true;
