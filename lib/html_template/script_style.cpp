@@ -5,6 +5,7 @@
 // element and finds its end tag, and SkipPlain passes runs of bytes that change
 // nothing 16 at a time.
 #include <algorithm>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,261 +39,327 @@ bool IsCssIdent(char c) {
 
 }  // namespace
 
+namespace {
+
+// One function per state of the script and style machines. Each takes one
+// byte; it returns what the byte did, or std::nullopt when the byte belongs to
+// the state it moved to and is fed again.
+using Fed = std::optional<Event>;
+
+// "<!--" anywhere in code, and "-->" at the start of a line, begin a comment
+// to the end of the line. Follows their bytes; returns the event of the last.
+Fed HtmlLikeComment(Context& c, char ch) {
+  JsMark mark = c.js_mark;
+  c.js_mark = JsMark::kNone;
+  if (mark == JsMark::kLt && ch == '!') c.js_mark = JsMark::kLtBang;
+  if (mark == JsMark::kLtBang && ch == '-') c.js_mark = JsMark::kLtBangDash;
+  if (mark == JsMark::kDash && ch == '-') c.js_mark = JsMark::kDashDash;
+  if ((mark == JsMark::kLtBangDash && ch == '-') || (mark == JsMark::kDashDash && ch == '>')) {
+    c.js = Js::kLineComment;
+    c.js_operator = 0;
+    return mark == JsMark::kLtBangDash ? Event::kHtmlOpenCommentOpened
+                                       : Event::kHtmlCloseCommentOpened;
+  }
+  return std::nullopt;
+}
+
+// A brace in code: inside a template literal's substitution the braces are
+// counted, and the "}" that matches none ends the substitution.
+void JsBrace(Context& c, char ch) {
+  if (c.tmpl_depth > 0) {
+    std::uint8_t& open = c.braces[c.tmpl_depth - 1];
+    if (ch == '}' && open == 0) {
+      --c.tmpl_depth;
+      c.js = Js::kTmpl;
+      return;
+    }
+    if (ch == '{' && open == kMaxTemplateBraces) {
+      c.js = Js::kUnknown;
+      return;
+    }
+    if (ch == '{') {
+      ++open;
+    } else {
+      --open;
+    }
+  }
+  c.js_regexp = true;
+}
+
+Fed JsCode(Context& c, char ch) {
+  const JsMark mark = c.js_mark;
+  if (Fed opened = HtmlLikeComment(c, ch)) return opened;
+  const bool line_start = c.js_line_start;
+  const char operator_before = c.js_operator;
+  c.js_operator = 0;
+  if (ch == '\n' || ch == '\r') {
+    c.js_line_start = true;
+  } else if (ch != '/' && !IsJsSpace(ch)) {
+    c.js_line_start = false;  // a "/" may begin a comment, which keeps it
+  }
+  if (IsJsIdent(ch)) {
+    PushWord(c, ch);
+    c.js_regexp = false;
+    return Event::kNone;
+  }
+  if (c.word_len != 0) {
+    c.js_regexp = !WordIsLong(c) && IsRegexpKeyword(Word(c));
+    ResetWord(c);
+  }
+  switch (ch) {
+    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v': case '.':
+      break;
+    case '"': c.js = Js::kDqStr; break;
+    case '\'': c.js = Js::kSqStr; break;
+    case '`': c.js = Js::kTmpl; break;
+    case '/': c.js = Js::kSlash; break;
+    case ')': case ']': c.js_regexp = false; break;
+    case '+':
+    case '-':
+      // A second "+" or "-" right after the first makes "++" or "--",
+      // after which (postfix, after an operand) a "/" divides.
+      if (operator_before == ch) {
+        c.js_regexp = false;
+      } else {
+        c.js_regexp = true;
+        c.js_operator = ch;
+      }
+      if (ch == '-' && line_start && mark == JsMark::kNone) c.js_mark = JsMark::kDash;
+      break;
+    case '<':
+      if (mark == JsMark::kNone) c.js_mark = JsMark::kLt;
+      c.js_regexp = true;
+      break;
+    case '{':
+    case '}': JsBrace(c, ch); break;
+    default: c.js_regexp = true; break;
+  }
+  return Event::kNone;
+}
+
+Fed JsSlash(Context& c, char ch) {
+  if (ch == '/') {
+    c.js = Js::kLineComment;
+    return Event::kCommentOpened;
+  }
+  if (ch == '*') {
+    c.js = Js::kBlockComment;
+    c.comment_newline = false;
+    return Event::kCommentOpened;
+  }
+  c.js_line_start = false;
+  if (c.js_regexp) {
+    c.js = Js::kRegexp;
+  } else {
+    c.js = Js::kCode;
+    c.js_regexp = true;
+  }
+  return std::nullopt;  // the byte belongs to what follows the slash
+}
+
+// A double- or single-quoted string.
+Fed JsString(Context& c, char ch) {
+  char quote = c.js == Js::kDqStr ? '"' : '\'';
+  if (c.escape) {
+    c.escape = false;
+  } else if (ch == '\\') {
+    c.escape = true;
+  } else if (ch == quote) {
+    c.js = Js::kCode;
+    c.js_regexp = false;
+  } else if (ch == '\n' || ch == '\r') {
+    c.js = Js::kCode;
+    c.js_regexp = true;
+    c.js_line_start = true;
+  }
+  return Event::kNone;
+}
+
+Fed JsTemplate(Context& c, char ch) {
+  if (c.escape) {
+    c.escape = false;
+  } else if (ch == '\\') {
+    c.escape = true;
+  } else if (ch == '`') {
+    c.js = Js::kCode;
+    c.js_regexp = false;
+  } else if (ch == '$') {
+    c.js = Js::kTmplDollar;
+  }
+  return Event::kNone;
+}
+
+// After "$" in a template literal: "{" opens a substitution.
+Fed JsTemplateDollar(Context& c, char ch) {
+  if (ch != '{') {
+    c.js = Js::kTmpl;
+    return std::nullopt;
+  }
+  if (c.tmpl_depth == kMaxTemplateNesting) {
+    c.js = Js::kUnknown;
+    return Event::kNone;
+  }
+  c.braces[c.tmpl_depth++] = 0;
+  c.js = Js::kCode;
+  c.js_regexp = true;
+  return Event::kNone;
+}
+
+// A regular expression, and a character class in it.
+Fed JsRegexp(Context& c, char ch) {
+  if (c.escape) {
+    c.escape = false;
+  } else if (ch == '\\') {
+    c.escape = true;
+  } else if (ch == '\n' || ch == '\r') {
+    c.js = Js::kCode;
+    c.js_regexp = true;
+    c.js_line_start = true;
+  } else if (c.js == Js::kRegexpClass) {
+    if (ch == ']') c.js = Js::kRegexp;
+  } else if (ch == '[') {
+    c.js = Js::kRegexpClass;
+  } else if (ch == '/') {
+    c.js = Js::kCode;
+    c.js_regexp = false;
+  }
+  return Event::kNone;
+}
+
+Fed JsLineComment(Context& c, char ch) {
+  if (ch == '\n' || ch == '\r') {
+    c.js = Js::kCode;
+    c.js_line_start = true;
+    return Event::kLineCommentClosed;
+  }
+  return Event::kNone;
+}
+
+// A block comment, and a "*" in it.
+Fed JsBlockComment(Context& c, char ch) {
+  if (c.js == Js::kBlockStar && ch == '/') {
+    c.js = Js::kCode;
+    if (c.comment_newline) c.js_line_start = true;
+    return Event::kCommentClosed;
+  }
+  if (ch == '\n' || ch == '\r') c.comment_newline = true;
+  c.js = ch == '*' ? Js::kBlockStar : Js::kBlockComment;
+  return Event::kNone;
+}
+
+Fed JsState(Context& c, char ch) {
+  switch (c.js) {
+    case Js::kCode: return JsCode(c, ch);
+    case Js::kSlash: return JsSlash(c, ch);
+    case Js::kDqStr:
+    case Js::kSqStr: return JsString(c, ch);
+    case Js::kTmpl: return JsTemplate(c, ch);
+    case Js::kTmplDollar: return JsTemplateDollar(c, ch);
+    case Js::kRegexp:
+    case Js::kRegexpClass: return JsRegexp(c, ch);
+    case Js::kLineComment: return JsLineComment(c, ch);
+    case Js::kBlockComment:
+    case Js::kBlockStar: return JsBlockComment(c, ch);
+    case Js::kUnknown: return Event::kNone;
+  }
+  return Event::kNone;
+}
+
+Fed CssCode(Context& c, char ch) {
+  if (IsCssIdent(ch)) {
+    PushWord(c, ch);
+    return Event::kNone;
+  }
+  bool after_url = !WordIsLong(c) && Word(c) == "url";
+  ResetWord(c);
+  if (ch == '"') c.css = Css::kDqStr;
+  if (ch == '\'') c.css = Css::kSqStr;
+  if (ch == '/') c.css = Css::kSlash;
+  if (ch == '(' && after_url) {
+    c.css_url = true;
+    c.css = Css::kUrlStart;
+  }
+  if (ch == ')') c.css_url = false;
+  return Event::kNone;
+}
+
+// After "url(" and white space a quote begins a string; anything else an
+// unquoted URL.
+Fed CssUrlStart(Context& c, char ch) {
+  if (IsSpace(ch)) return Event::kNone;
+  c.css = ch == '"' || ch == '\'' || ch == ')' ? Css::kCode : Css::kUrl;
+  return std::nullopt;
+}
+
+Fed CssUrl(Context& c, char ch) {
+  if (c.escape) {
+    c.escape = false;
+  } else if (ch == '\\') {
+    c.escape = true;
+  } else if (ch == ')') {
+    c.css = Css::kCode;
+    c.css_url = false;
+  }
+  return Event::kNone;
+}
+
+Fed CssSlash(Context& c, char ch) {
+  if (ch == '*') {
+    c.css = Css::kComment;
+    return Event::kCommentOpened;
+  }
+  c.css = Css::kCode;
+  return std::nullopt;
+}
+
+// A double- or single-quoted string.
+Fed CssString(Context& c, char ch) {
+  char quote = c.css == Css::kDqStr ? '"' : '\'';
+  if (c.escape) {
+    c.escape = false;
+  } else if (ch == '\\') {
+    c.escape = true;
+  } else if (ch == quote || ch == '\n' || ch == '\r' || ch == '\f') {
+    c.css = Css::kCode;
+  }
+  return Event::kNone;
+}
+
+// A comment, and a "*" in it.
+Fed CssComment(Context& c, char ch) {
+  if (c.css == Css::kCommentStar && ch == '/') {
+    c.css = Css::kCode;
+    return Event::kCommentClosed;
+  }
+  c.css = ch == '*' ? Css::kCommentStar : Css::kComment;
+  return Event::kNone;
+}
+
+Fed CssState(Context& c, char ch) {
+  switch (c.css) {
+    case Css::kCode: return CssCode(c, ch);
+    case Css::kUrlStart: return CssUrlStart(c, ch);
+    case Css::kUrl: return CssUrl(c, ch);
+    case Css::kSlash: return CssSlash(c, ch);
+    case Css::kDqStr:
+    case Css::kSqStr: return CssString(c, ch);
+    case Css::kComment:
+    case Css::kCommentStar: return CssComment(c, ch);
+  }
+  return Event::kNone;
+}
+
+}  // namespace
+
 Event FeedJs(Context& c, char ch) {
   for (;;) {
-    switch (c.js) {
-      case Js::kCode: {
-        // "<!--", and "-->" at the start of a line, begin a comment to the
-        // end of the line.
-        JsMark mark = c.js_mark;
-        c.js_mark = JsMark::kNone;
-        if (mark == JsMark::kLt && ch == '!') c.js_mark = JsMark::kLtBang;
-        if (mark == JsMark::kLtBang && ch == '-') c.js_mark = JsMark::kLtBangDash;
-        if (mark == JsMark::kDash && ch == '-') c.js_mark = JsMark::kDashDash;
-        if ((mark == JsMark::kLtBangDash && ch == '-') || (mark == JsMark::kDashDash && ch == '>')) {
-          c.js = Js::kLineComment;
-          c.js_operator = 0;
-          return mark == JsMark::kLtBangDash ? Event::kHtmlOpenCommentOpened
-                                             : Event::kHtmlCloseCommentOpened;
-        }
-        const bool line_start = c.js_line_start;
-        const char operator_before = c.js_operator;
-        c.js_operator = 0;
-        if (ch == '\n' || ch == '\r') {
-          c.js_line_start = true;
-        } else if (ch != '/' && !IsJsSpace(ch)) {
-          c.js_line_start = false;  // a "/" may begin a comment, which keeps it
-        }
-        if (IsJsIdent(ch)) {
-          PushWord(c, ch);
-          c.js_regexp = false;
-          return Event::kNone;
-        }
-        if (c.word_len != 0) {
-          c.js_regexp = !WordIsLong(c) && IsRegexpKeyword(Word(c));
-          ResetWord(c);
-        }
-        switch (ch) {
-          case ' ': case '\t': case '\n': case '\r': case '\f': case '\v': case '.':
-            break;
-          case '"': c.js = Js::kDqStr; break;
-          case '\'': c.js = Js::kSqStr; break;
-          case '`': c.js = Js::kTmpl; break;
-          case '/': c.js = Js::kSlash; break;
-          case ')': case ']': c.js_regexp = false; break;
-          case '+':
-          case '-':
-            // A second "+" or "-" right after the first makes "++" or "--",
-            // after which (postfix, after an operand) a "/" divides.
-            if (operator_before == ch) {
-              c.js_regexp = false;
-            } else {
-              c.js_regexp = true;
-              c.js_operator = ch;
-            }
-            if (ch == '-' && line_start && mark == JsMark::kNone) c.js_mark = JsMark::kDash;
-            break;
-          case '<':
-            if (mark == JsMark::kNone) c.js_mark = JsMark::kLt;
-            c.js_regexp = true;
-            break;
-          case '}':
-            if (c.tmpl_depth > 0) {
-              std::uint8_t& open = c.braces[c.tmpl_depth - 1];
-              if (open == 0) {
-                --c.tmpl_depth;
-                c.js = Js::kTmpl;
-                break;
-              }
-              --open;
-            }
-            c.js_regexp = true;
-            break;
-          case '{':
-            if (c.tmpl_depth > 0) {
-              std::uint8_t& open = c.braces[c.tmpl_depth - 1];
-              if (open == kMaxTemplateBraces) {
-                c.js = Js::kUnknown;
-                break;
-              }
-              ++open;
-            }
-            c.js_regexp = true;
-            break;
-          default: c.js_regexp = true; break;
-        }
-        return Event::kNone;
-      }
-      case Js::kSlash:
-        if (ch == '/') {
-          c.js = Js::kLineComment;
-          return Event::kCommentOpened;
-        }
-        if (ch == '*') {
-          c.js = Js::kBlockComment;
-          c.comment_newline = false;
-          return Event::kCommentOpened;
-        }
-        c.js_line_start = false;
-        if (c.js_regexp) {
-          c.js = Js::kRegexp;
-        } else {
-          c.js = Js::kCode;
-          c.js_regexp = true;
-        }
-        continue;  // the byte belongs to what follows the slash
-      case Js::kDqStr:
-      case Js::kSqStr: {
-        char quote = c.js == Js::kDqStr ? '"' : '\'';
-        if (c.escape) {
-          c.escape = false;
-        } else if (ch == '\\') {
-          c.escape = true;
-        } else if (ch == quote) {
-          c.js = Js::kCode;
-          c.js_regexp = false;
-        } else if (ch == '\n' || ch == '\r') {
-          c.js = Js::kCode;
-          c.js_regexp = true;
-          c.js_line_start = true;
-        }
-        return Event::kNone;
-      }
-      case Js::kTmpl:
-        if (c.escape) {
-          c.escape = false;
-        } else if (ch == '\\') {
-          c.escape = true;
-        } else if (ch == '`') {
-          c.js = Js::kCode;
-          c.js_regexp = false;
-        } else if (ch == '$') {
-          c.js = Js::kTmplDollar;
-        }
-        return Event::kNone;
-      case Js::kTmplDollar:
-        if (ch == '{') {
-          if (c.tmpl_depth == kMaxTemplateNesting) {
-            c.js = Js::kUnknown;
-            return Event::kNone;
-          }
-          c.braces[c.tmpl_depth++] = 0;
-          c.js = Js::kCode;
-          c.js_regexp = true;
-          return Event::kNone;
-        }
-        c.js = Js::kTmpl;
-        continue;
-      case Js::kRegexp:
-      case Js::kRegexpClass:
-        if (c.escape) {
-          c.escape = false;
-        } else if (ch == '\\') {
-          c.escape = true;
-        } else if (ch == '\n' || ch == '\r') {
-          c.js = Js::kCode;
-          c.js_regexp = true;
-          c.js_line_start = true;
-        } else if (c.js == Js::kRegexpClass) {
-          if (ch == ']') c.js = Js::kRegexp;
-        } else if (ch == '[') {
-          c.js = Js::kRegexpClass;
-        } else if (ch == '/') {
-          c.js = Js::kCode;
-          c.js_regexp = false;
-        }
-        return Event::kNone;
-      case Js::kLineComment:
-        if (ch == '\n' || ch == '\r') {
-          c.js = Js::kCode;
-          c.js_line_start = true;
-          return Event::kLineCommentClosed;
-        }
-        return Event::kNone;
-      case Js::kBlockComment:
-      case Js::kBlockStar:
-        if (c.js == Js::kBlockStar && ch == '/') {
-          c.js = Js::kCode;
-          if (c.comment_newline) c.js_line_start = true;
-          return Event::kCommentClosed;
-        }
-        if (ch == '\n' || ch == '\r') c.comment_newline = true;
-        c.js = ch == '*' ? Js::kBlockStar : Js::kBlockComment;
-        return Event::kNone;
-      case Js::kUnknown:
-        return Event::kNone;
-    }
+    if (Fed fed = JsState(c, ch)) return *fed;
   }
 }
 
 Event FeedCss(Context& c, char ch) {
   for (;;) {
-    switch (c.css) {
-      case Css::kCode: {
-        if (IsCssIdent(ch)) {
-          PushWord(c, ch);
-          return Event::kNone;
-        }
-        bool after_url = !WordIsLong(c) && Word(c) == "url";
-        ResetWord(c);
-        if (ch == '"') c.css = Css::kDqStr;
-        if (ch == '\'') c.css = Css::kSqStr;
-        if (ch == '/') c.css = Css::kSlash;
-        if (ch == '(' && after_url) {
-          c.css_url = true;
-          c.css = Css::kUrlStart;
-        }
-        if (ch == ')') c.css_url = false;
-        return Event::kNone;
-      }
-      case Css::kUrlStart:
-        // After "url(" and white space a quote begins a string; anything
-        // else an unquoted URL.
-        if (IsSpace(ch)) return Event::kNone;
-        if (ch == '"' || ch == '\'' || ch == ')') {
-          c.css = Css::kCode;
-          continue;
-        }
-        c.css = Css::kUrl;
-        continue;
-      case Css::kUrl:
-        if (c.escape) {
-          c.escape = false;
-        } else if (ch == '\\') {
-          c.escape = true;
-        } else if (ch == ')') {
-          c.css = Css::kCode;
-          c.css_url = false;
-        }
-        return Event::kNone;
-      case Css::kSlash:
-        if (ch == '*') {
-          c.css = Css::kComment;
-          return Event::kCommentOpened;
-        }
-        c.css = Css::kCode;
-        continue;
-      case Css::kDqStr:
-      case Css::kSqStr: {
-        char quote = c.css == Css::kDqStr ? '"' : '\'';
-        if (c.escape) {
-          c.escape = false;
-        } else if (ch == '\\') {
-          c.escape = true;
-        } else if (ch == quote || ch == '\n' || ch == '\r' || ch == '\f') {
-          c.css = Css::kCode;
-        }
-        return Event::kNone;
-      }
-      case Css::kComment:
-      case Css::kCommentStar:
-        if (c.css == Css::kCommentStar && ch == '/') {
-          c.css = Css::kCode;
-          return Event::kCommentClosed;
-        }
-        c.css = ch == '*' ? Css::kCommentStar : Css::kComment;
-        return Event::kNone;
-    }
+    if (Fed fed = CssState(c, ch)) return *fed;
   }
 }
 
@@ -337,6 +404,8 @@ void FeedSrcset(Context& c, char ch) {
       return;
   }
 }
+
+namespace {
 
 // Bytes that change nothing, or whose effect can be summed up afterwards, in
 // each part of a script or style body; SkipPlain passes over runs of them at
@@ -428,6 +497,8 @@ const ByteSet* PlainBytes(const Context& c) {
     default: return nullptr;
   }
 }
+
+}  // namespace
 
 // Passes over a run of plain bytes at text_[i] and applies what feeding them
 // one by one would have done; false when text_[i] needs the byte-wise path.

@@ -159,6 +159,21 @@ class Scanner {
   void EndOfName();
   void StartValue(Delim delim);
   void FeedValueByte(char c);
+  bool ContinueEndTag(std::size_t& i);
+  void SettleAtEnd(bool carried);
+  // One function per state of the HTML machine: each takes the position in
+  // the text and returns the position after what it consumed.
+  std::size_t Step(std::size_t i);
+  std::size_t InText(std::size_t i);
+  std::size_t InRcdata(std::size_t i);
+  std::size_t InTagName(std::size_t i);
+  std::size_t InTag(std::size_t i);
+  std::size_t InAttrName(std::size_t i);
+  std::size_t BeforeValue(std::size_t i);
+  std::size_t InAttrValue(std::size_t i);
+  std::size_t InComment(std::size_t i);
+  std::size_t InDeclaration(std::size_t i);
+  // A script or style body: one byte, or a run of them, or the end tag.
   void Raw(std::size_t& i);
   bool SkipPlain(std::size_t& i);
 
