@@ -3,6 +3,8 @@
 // only when the machine ends in the region where it began, so no value can open
 // or close a tag, string or comment.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "html_template/internal/context.hpp"
@@ -17,43 +19,49 @@ void AppendHex(std::string& out, unsigned char b, bool upper) {
   out += digits[b & 15];
 }
 
-std::string HtmlEscape(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  for (char c : t) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// Where HTML escaping writes: text (and the text of title and textarea), a
+// quoted attribute value, or an unquoted one, where also white space, "="
+// and "`" would end or change the value.
+enum class HtmlPlace : std::uint8_t { kText, kQuotedValue, kUnquotedValue };
 
-std::string AttrEscape(std::string_view t, Delim delim) {
-  bool unquoted = delim == Delim::kUnquoted;
+// For each byte, what it is written as in each place; empty: itself.
+using Replacements = std::array<std::string_view, 256>;
+constexpr Replacements ReplacementsFor(HtmlPlace place) {
+  Replacements r{};
+  auto set = [&r](char c, std::string_view with) { r[static_cast<unsigned char>(c)] = with; };
+  set('&', "&amp;");
+  set('<', "&lt;");
+  set('>', "&gt;");
+  set('"', "&#34;");
+  set('\'', "&#39;");
+  set('\0', place == HtmlPlace::kText ? "\xEF\xBF\xBD" : "&#xFFFD;");
+  if (place == HtmlPlace::kUnquotedValue) {
+    set('\t', "&#9;");
+    set('\n', "&#10;");
+    set('\f', "&#12;");
+    set('\r', "&#13;");
+    set(' ', "&#32;");
+    set('=', "&#61;");
+    set('`', "&#96;");
+  }
+  return r;
+}
+constexpr std::array<Replacements, 3> kHtmlReplacements = {
+    ReplacementsFor(HtmlPlace::kText),
+    ReplacementsFor(HtmlPlace::kQuotedValue),
+    ReplacementsFor(HtmlPlace::kUnquotedValue),
+};
+
+std::string HtmlEscape(std::string_view t, HtmlPlace place) {
+  const Replacements& replacements = kHtmlReplacements[static_cast<std::size_t>(place)];
   std::string out;
   out.reserve(t.size());
   for (char c : t) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "&#xFFFD;"; break;
-      case '\t': out += unquoted ? "&#9;" : "\t"; break;
-      case '\n': out += unquoted ? "&#10;" : "\n"; break;
-      case '\f': out += unquoted ? "&#12;" : "\f"; break;
-      case '\r': out += unquoted ? "&#13;" : "\r"; break;
-      case ' ': out += unquoted ? "&#32;" : " "; break;
-      case '=': out += unquoted ? "&#61;" : "="; break;
-      case '`': out += unquoted ? "&#96;" : "`"; break;
-      default: out += c;
+    std::string_view with = replacements[static_cast<unsigned char>(c)];
+    if (with.empty()) {
+      out += c;
+    } else {
+      out += with;
     }
   }
   return out;
@@ -284,7 +292,7 @@ bool IsNameText(std::string_view t) {
 std::optional<std::string> EscapeText(const Context& at, const Value& v) {
   switch (at.state) {
     case State::kText:
-    case State::kRcdata: return HtmlEscape(v.text);
+    case State::kRcdata: return HtmlEscape(v.text, HtmlPlace::kText);
     case State::kComment: return std::string();
     case State::kTagName:
     case State::kDecl: return std::nullopt;
@@ -317,7 +325,8 @@ std::optional<std::string> EscapeText(const Context& at, const Value& v) {
         case Attr::kCss: raw = ForCss(at, v); break;
       }
       if (!raw) return std::nullopt;
-      return AttrEscape(*raw, at.delim);
+      return HtmlEscape(*raw, at.delim == Delim::kUnquoted ? HtmlPlace::kUnquotedValue
+                                                           : HtmlPlace::kQuotedValue);
     }
     case State::kScript:
     case State::kStyle: {
@@ -336,40 +345,69 @@ std::optional<std::string> EscapeText(const Context& at, const Value& v) {
   return std::nullopt;
 }
 
-// Which string, expression or comment of script or style a context is in.
-int Region(const Context& c) {
-  bool js = c.state == State::kScript || (c.state == State::kAttrValue && c.attr == Attr::kJs);
-  bool css = c.state == State::kStyle || (c.state == State::kAttrValue && c.attr == Attr::kCss);
-  if (js) {
-    switch (c.js) {
-      case Js::kCode:
-      case Js::kSlash: return c.tmpl_depth > 0 ? 1 : 0;
-      case Js::kDqStr: return 2;
-      case Js::kSqStr: return 3;
-      case Js::kTmpl:
-      case Js::kTmplDollar: return 4;
-      case Js::kRegexp: return 5;
-      case Js::kRegexpClass: return 6;
-      case Js::kLineComment: return 7;
-      case Js::kBlockComment:
-      case Js::kBlockStar: return 8;
-      case Js::kUnknown: return 9;
-    }
+// Which string, expression or comment of script or style a context is in;
+// "in url" marks the parts inside the parentheses of a style sheet's url().
+enum class Region : std::uint8_t {
+  kNone,  // neither script nor style
+  kJsCode,
+  kJsSubstitutionCode,  // code inside "${" of a template literal
+  kJsDqString,
+  kJsSqString,
+  kJsTemplate,
+  kJsRegexp,
+  kJsRegexpClass,
+  kJsLineComment,
+  kJsBlockComment,
+  kJsUnknown,
+  kCssCode,
+  kCssDqString,
+  kCssSqString,
+  kCssComment,
+  kCssCodeInUrl,
+  kCssDqStringInUrl,
+  kCssSqStringInUrl,
+  kCssCommentInUrl,
+  kCssUnquotedUrl,
+};
+
+Region JsRegion(const Context& c) {
+  switch (c.js) {
+    case Js::kCode:
+    case Js::kSlash: return c.tmpl_depth > 0 ? Region::kJsSubstitutionCode : Region::kJsCode;
+    case Js::kDqStr: return Region::kJsDqString;
+    case Js::kSqStr: return Region::kJsSqString;
+    case Js::kTmpl:
+    case Js::kTmplDollar: return Region::kJsTemplate;
+    case Js::kRegexp: return Region::kJsRegexp;
+    case Js::kRegexpClass: return Region::kJsRegexpClass;
+    case Js::kLineComment: return Region::kJsLineComment;
+    case Js::kBlockComment:
+    case Js::kBlockStar: return Region::kJsBlockComment;
+    case Js::kUnknown: return Region::kJsUnknown;
   }
-  if (css) {
-    int url = c.css_url ? 10 : 0;
-    switch (c.css) {
-      case Css::kCode:
-      case Css::kSlash: return 20 + url;
-      case Css::kDqStr: return 21 + url;
-      case Css::kSqStr: return 22 + url;
-      case Css::kComment:
-      case Css::kCommentStar: return 23 + url;
-      case Css::kUrlStart:
-      case Css::kUrl: return 24 + url;
-    }
+  return Region::kJsUnknown;
+}
+
+Region CssRegion(const Context& c) {
+  bool url = c.css_url;
+  switch (c.css) {
+    case Css::kCode:
+    case Css::kSlash: return url ? Region::kCssCodeInUrl : Region::kCssCode;
+    case Css::kDqStr: return url ? Region::kCssDqStringInUrl : Region::kCssDqString;
+    case Css::kSqStr: return url ? Region::kCssSqStringInUrl : Region::kCssSqString;
+    case Css::kComment:
+    case Css::kCommentStar: return url ? Region::kCssCommentInUrl : Region::kCssComment;
+    case Css::kUrlStart:
+    case Css::kUrl: return Region::kCssUnquotedUrl;
   }
-  return 0;
+  return Region::kCssCode;
+}
+
+Region RegionOf(const Context& c) {
+  bool in_attr = c.state == State::kAttrValue;
+  if (c.state == State::kScript || (in_attr && c.attr == Attr::kJs)) return JsRegion(c);
+  if (c.state == State::kStyle || (in_attr && c.attr == Attr::kCss)) return CssRegion(c);
+  return Region::kNone;
 }
 
 // True when a value that took the machine from `before` to `after` stayed in
@@ -385,7 +423,7 @@ bool StaysInPlace(const Context& before, const Context& after) {
     default:
       return after.state == before.state && after.element == before.element &&
              after.end_tag == before.end_tag && after.attr == before.attr &&
-             after.delim == before.delim && Region(after) == Region(before) &&
+             after.delim == before.delim && RegionOf(after) == RegionOf(before) &&
              after.tmpl_depth == before.tmpl_depth && after.script_escape == before.script_escape;
   }
 }
