@@ -1,8 +1,9 @@
 // Render: check, then walk (tests: tests/html_template/render_test.cpp).
 // The check visits the chosen template and all it invokes with a work list, once
 // per (template, start context, data), building plans of pieces (text views,
-// escaped values) and invocations; an open plan met again is endless recursion.
-// Only when every plan stands is anything written, by a walk with its own stack.
+// escaped values) and invocations; an open plan met again is a recursion, after
+// which nothing is reached. Only when every plan stands is anything written, by
+// a walk with its own stack, which stops a recursion at the nesting limit.
 #include <cstdint>
 #include <deque>
 #include <forward_list>
