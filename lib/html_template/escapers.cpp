@@ -289,6 +289,24 @@ bool IsNameText(std::string_view t) {
                      [](char c) { return IsAlnum(c) || c == '-' || c == '_' || c == ':' || c == '.'; });
 }
 
+// True when `out`, written as a script's string, template literal or regular
+// expression text where the script's text stands inside "<!--", "<script" or
+// "-->", begins with a byte that an escape can stand for.
+bool ContinuesSequence(const Context& at, std::string_view out) {
+  if (at.state != State::kScript || !InSequence(at.script_data) || out.empty()) return false;
+  auto first = static_cast<unsigned char>(out[0]);
+  if (first >= 0x80 || first == '\\') return false;
+  switch (at.js) {
+    case Js::kDqStr:
+    case Js::kSqStr:
+    case Js::kTmpl:
+    case Js::kTmplDollar:
+    case Js::kRegexp:
+    case Js::kRegexpClass: return true;
+    default: return false;
+  }
+}
+
 std::optional<std::string> EscapeText(const Context& at, const Value& v) {
   switch (at.state) {
     case State::kText:
@@ -332,8 +350,13 @@ std::optional<std::string> EscapeText(const Context& at, const Value& v) {
     case State::kStyle: {
       std::optional<std::string> out = at.state == State::kScript ? ForJs(at, v) : ForCss(at, v);
       // After "</" and part of the element's name, a letter is written as an
-      // escape, so the value cannot finish the end tag.
-      if (out && at.end_prefix >= 2 && !out->empty() && IsAlpha((*out)[0])) {
+      // escape, so the value cannot finish the end tag; so is the first byte
+      // of a script string, template literal or regular expression after
+      // part of "<!--", "<script" or "-->", so the value cannot change how far
+      // the script's text is escaped.
+      if (!out) return out;
+      bool after_end_tag_part = at.end_prefix >= 2 && !out->empty() && IsAlpha((*out)[0]);
+      if (after_end_tag_part || ContinuesSequence(at, *out)) {
         std::string first = at.state == State::kScript ? "\\x" : "\\";
         AppendHex(first, static_cast<unsigned char>((*out)[0]), false);
         if (at.state == State::kStyle) first += ' ';
@@ -424,7 +447,7 @@ bool StaysInPlace(const Context& before, const Context& after) {
       return after.state == before.state && after.element == before.element &&
              after.end_tag == before.end_tag && after.attr == before.attr &&
              after.delim == before.delim && RegionOf(after) == RegionOf(before) &&
-             after.tmpl_depth == before.tmpl_depth && after.script_escape == before.script_escape;
+             after.tmpl_depth == before.tmpl_depth && EscapeOf(after.script_data) == EscapeOf(before.script_data);
   }
 }
 

@@ -190,9 +190,9 @@ bool Scanner::ContinueEndTag(std::size_t& i) {
     return true;
   }
   if (matched == tag.size() && IsTagEnd(text_[j])) {
-    if (ctx_.script_escape == ScriptEscape::kDoubleEscaped) {
-      ctx_.script_escape = ScriptEscape::kEscaped;
-    } else {
+    // Doubly escaped text is not ended; the tokenizer's states take the
+    // bytes as they come.
+    if (EscapeOf(ctx_.script_data) != ScriptEscape::kDoubleEscaped) {
       ResetSub(ctx_);
       ctx_.state = State::kTagName;
       ctx_.end_tag = true;

@@ -24,7 +24,7 @@ Set::~Set() = default;
 namespace internal {
 namespace {
 
-static_assert(sizeof(Context) == 19 + kMaxTemplateNesting + kMaxWord,
+static_assert(sizeof(Context) == 20 + kMaxTemplateNesting + kMaxWord,
               "contexts are keyed by their bytes");
 
 struct Step {

@@ -363,6 +363,118 @@ Event FeedCss(Context& c, char ch) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kScriptName = "script";
+constexpr std::uint8_t kOtherTag = 7;
+
+// A letter of a tag name read in escaped text: counts the letters of
+// "script" while they match.
+void ScriptTagLetter(Context& c, char ch) {
+  if (c.script_tag < kScriptName.size() && Lower(ch) == kScriptName[c.script_tag]) {
+    ++c.script_tag;
+  } else {
+    c.script_tag = kOtherTag;
+  }
+}
+
+bool IsScriptTag(const Context& c) { return c.script_tag == kScriptName.size(); }
+
+// One state of the tokenizer's script data states; false when the byte is
+// read again in the state it moved to.
+bool ScriptDataState(Context& c, char ch) {
+  using S = ScriptData;
+  switch (c.script_data) {
+    case S::kPlain:
+      if (ch == '<') c.script_data = S::kLessThan;
+      return true;
+    case S::kLessThan:
+      if (ch == '!') {
+        c.script_data = S::kEscapeStart;
+        return true;
+      }
+      c.script_data = S::kPlain;
+      return ch == '/';  // an end tag of another element
+    case S::kEscapeStart:
+    case S::kEscapeStartDash:
+      if (ch != '-') {
+        c.script_data = S::kPlain;
+        return false;
+      }
+      c.script_data = c.script_data == S::kEscapeStart ? S::kEscapeStartDash : S::kEscapedDashDash;
+      return true;
+    case S::kEscaped:
+    case S::kEscapedDash:
+    case S::kEscapedDashDash:
+      if (ch == '-') {
+        c.script_data = c.script_data == S::kEscaped ? S::kEscapedDash : S::kEscapedDashDash;
+      } else if (ch == '<') {
+        c.script_data = S::kEscapedLessThan;
+      } else if (ch == '>' && c.script_data == S::kEscapedDashDash) {
+        c.script_data = S::kPlain;
+      } else {
+        c.script_data = S::kEscaped;
+      }
+      return true;
+    case S::kEscapedLessThan:
+      if (IsAlpha(ch)) {
+        c.script_tag = 0;
+        c.script_data = S::kDoubleEscapeStart;
+        return false;
+      }
+      c.script_data = S::kEscaped;
+      return ch == '/';  // an end tag of another element
+    case S::kDoubleEscapeStart:
+    case S::kDoubleEscapeEnd: {
+      bool start = c.script_data == S::kDoubleEscapeStart;
+      if (IsAlpha(ch)) {
+        ScriptTagLetter(c, ch);
+        return true;
+      }
+      if (IsTagEnd(ch)) {
+        if (start) {
+          c.script_data = IsScriptTag(c) ? S::kDoubleEscaped : S::kEscaped;
+        } else {
+          c.script_data = IsScriptTag(c) ? S::kEscaped : S::kDoubleEscaped;
+        }
+        return true;
+      }
+      c.script_data = start ? S::kEscaped : S::kDoubleEscaped;
+      return false;
+    }
+    case S::kDoubleEscaped:
+    case S::kDoubleEscapedDash:
+    case S::kDoubleEscapedDashDash:
+      if (ch == '-') {
+        c.script_data =
+            c.script_data == S::kDoubleEscaped ? S::kDoubleEscapedDash : S::kDoubleEscapedDashDash;
+      } else if (ch == '<') {
+        c.script_data = S::kDoubleEscapedLessThan;
+      } else if (ch == '>' && c.script_data == S::kDoubleEscapedDashDash) {
+        c.script_data = S::kPlain;
+      } else {
+        c.script_data = S::kDoubleEscaped;
+      }
+      return true;
+    case S::kDoubleEscapedLessThan:
+      if (ch == '/') {
+        c.script_tag = 0;
+        c.script_data = S::kDoubleEscapeEnd;
+        return true;
+      }
+      c.script_data = S::kDoubleEscaped;
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FeedScriptData(Context& c, char ch) {
+  while (!ScriptDataState(c, ch)) {
+  }
+}
+
 void FeedUrl(Context& c, char ch) {
   switch (c.url) {
     case Url::kStart:
@@ -473,7 +585,7 @@ const ByteSet* PlainBytes(const Context& c) {
     // In an escaped script every "-" may begin the "-->" that ends it; a
     // started HTML-like comment, a line start (where "-->" is a comment) and
     // a "+" or "-" that the next may pair with go byte by byte.
-    if (c.script_escape != ScriptEscape::kNone) return nullptr;
+    if (c.script_data != ScriptData::kPlain) return nullptr;
     switch (c.js) {
       case Js::kCode:
         if (c.js_mark != JsMark::kNone || c.js_line_start || c.js_operator != 0) return nullptr;
@@ -554,35 +666,45 @@ bool Scanner::SkipPlain(std::size_t& i) {
 }
 
 // One byte of a script or style body at text_[i], or the end tag that closes it.
+// The bytes of an HTML-like comment opener ("<!--", or "-->" at the start of
+// a line) that begins at rest in script code, or 0: the script leaves the
+// comment out, so the HTML tokenizer never reads them.
+std::size_t OpenerAt(const Context& c, std::string_view rest) {
+  std::size_t length = rest.starts_with("<!--") ? 4 : rest.starts_with("-->") ? 3 : 0;
+  if (length == 0) return 0;
+  Context probe = c;
+  Event event = Event::kNone;
+  for (std::size_t k = 0; k < length; ++k) event = FeedJs(probe, rest[k]);
+  bool opens = event == Event::kHtmlOpenCommentOpened || event == Event::kHtmlCloseCommentOpened;
+  return opens ? length : 0;
+}
+
 void Scanner::Raw(std::size_t& i) {
   if (skip_plain_ && SkipPlain(i)) return;
   bool script = ctx_.state == State::kScript;
   char c = text_[i];
   std::string_view rest = text_.substr(i);
-  if (c == '<') {
-    std::string_view name = script ? "script" : "style";
-    if (IsTagOf(rest.substr(1), name)) {
-      if (script && ctx_.script_escape == ScriptEscape::kEscaped) {
-        ctx_.script_escape = ScriptEscape::kDoubleEscaped;
-      }
-    } else if (rest.size() > 1 && rest[1] == '/' && IsTagOf(rest.substr(2), name)) {
-      if (script && ctx_.script_escape == ScriptEscape::kDoubleEscaped) {
-        ctx_.script_escape = ScriptEscape::kEscaped;  // the tag inside the escape ends
-      } else {
-        if (run_ == kSuppressed) run_ = i;
-        ResetSub(ctx_);
-        ctx_.state = State::kTagName;
-        ctx_.end_tag = true;
-        i += 2;
-        return;
-      }
-    } else if (script && rest.starts_with("<!--") &&
-               ctx_.script_escape == ScriptEscape::kNone) {
-      ctx_.script_escape = ScriptEscape::kEscaped;
+  std::string_view name = script ? "script" : "style";
+  // Doubly escaped text is not ended by the end tag; the tokenizer's states
+  // take its bytes as they come.
+  bool ends_here = c == '<' && rest.size() > 1 && rest[1] == '/' &&
+                   IsTagOf(rest.substr(2), name) &&
+                   !(script && EscapeOf(ctx_.script_data) == ScriptEscape::kDoubleEscaped);
+  if (ends_here) {
+    if (run_ == kSuppressed) run_ = i;
+    ResetSub(ctx_);
+    ctx_.state = State::kTagName;
+    ctx_.end_tag = true;
+    i += 2;
+    return;
+  }
+  if (script && (c == '<' || c == '-') && run_ != kSuppressed) {
+    if (std::size_t length = OpenerAt(ctx_, rest)) {
+      for (std::size_t k = 0; k < length; ++k) FeedJs(ctx_, text_[i + k]);
+      Suppress(i);
+      i += length;
+      return;
     }
-  } else if (c == '-' && script && ctx_.script_escape != ScriptEscape::kNone &&
-             rest.starts_with("-->")) {
-    ctx_.script_escape = ScriptEscape::kNone;
   }
   Event event = script ? FeedJs(ctx_, c) : FeedCss(ctx_, c);
   switch (event) {
@@ -590,13 +712,18 @@ void Scanner::Raw(std::size_t& i) {
     case Event::kCommentOpened: Suppress(i - 1); break;  // from the "/" before
     case Event::kHtmlOpenCommentOpened: Suppress(i >= 3 ? i - 3 : 0); break;
     case Event::kHtmlCloseCommentOpened: Suppress(i >= 2 ? i - 2 : 0); break;
-    case Event::kCommentClosed:
-      Out(script && ctx_.comment_newline ? "\n" : " ");  // keeps tokens and line ends apart
+    case Event::kCommentClosed: {
+      std::string_view between = script && ctx_.comment_newline ? "\n" : " ";
+      Out(between);  // keeps tokens and line ends apart
+      if (script) FeedScriptData(ctx_, between[0]);
       ctx_.comment_newline = false;
       run_ = i + 1;
-      break;
+      ++i;
+      return;
+    }
     case Event::kLineCommentClosed: run_ = i; break;  // the line break stays
   }
+  if (script && run_ != kSuppressed) FeedScriptData(ctx_, c);
   ++i;
 }
 

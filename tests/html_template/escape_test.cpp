@@ -306,6 +306,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "<script>var s = \"<!--<script>\";</script>\nx={{\"a.b/\"}}</script>",
                    "<script>var s = \"<!--<script>\";</script>\nx=\"a.b\\/\"</script>"}));
 
+// The HTML tokenizer reads the output: an HTML-like comment that the script
+// leaves out is not there for it, and a sequence that a value, or the text
+// after an empty value, completes is.
+INSTANTIATE_TEST_SUITE_P(
+    ScriptTextAsWritten, Escaping,
+    ::testing::Values(
+        EscapeCase{"a left-out HTML-like comment escapes nothing",
+                   "<script><!--\nvar s=\"<script>\";\n</script><p>{{\"<\"}}</p>",
+                   "<script>\nvar s=\"<script>\";\n</script><p>&lt;</p>"},
+        EscapeCase{"a comment opener completed after an empty value",
+                   "<script>s=\"<!-{{\"\"}}-<script>\";</script>\nx={{\"a.b/\"}}</script>",
+                   "<script>s=\"<!--<script>\";</script>\nx=\"a.b\\/\"</script>"},
+        EscapeCase{"a value that would complete a comment opener is escaped",
+                   R"t(<script>s="<!-{{"-"}}<script>";</script><p>{{"<"}}</p>)t",
+                   R"t(<script>s="<!-\x2d<script>";</script><p>&lt;</p>)t"},
+        EscapeCase{"a value's dash and the text after it end the escape",
+                   R"t(<script>s="<!--<script>{{"-"}}->";</script><p>{{"<"}}</p>)t",
+                   R"t(<script>s="<!--<script>-->";</script><p>&lt;</p>)t"}));
+
 // Template literals nested in substitutions are followed to their end.
 INSTANTIATE_TEST_SUITE_P(
     NestedTemplateLiterals, Escaping,
@@ -432,6 +451,8 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"lines and indentation", "<script>a\n  b\n\t--> c\n  -d"},
         BodyCase{"HTML-like comments", "<script>a <!-- b\nc\n--> d\ne"},
         BodyCase{"an escaped script element", "<script>s='<!--<script>'; a - b --> c</script> d"},
+        BodyCase{"an escape begun in a string", "<script>s = '<!--'; t = 1 - 2; u = '<SCRIPT>' </script>"},
+        BodyCase{"a left-out comment opener", "<script>a = 1 <!-- b\n c = 2 - 3"},
         BodyCase{"nested template literals", "<script>`a${ `b${ {c: `d`} }` }e` + f"},
         BodyCase{"style URLs", "<style>p { background: url( /a/*b ) ; b: url(x\\)y) }"},
         BodyCase{"comments", "<script>a // line\n b /* block\n */ c"},

@@ -44,10 +44,30 @@ enum class Css : std::uint8_t {
 // Bytes of an HTML-like comment opener in script code seen so far: "<", "<!",
 // "<!-" anywhere, or "-", "--" at the start of a line (before ">").
 enum class JsMark : std::uint8_t { kNone, kLt, kLtBang, kLtBangDash, kDash, kDashDash };
-// The HTML tokenizer's script data states: after "<!--" the text is escaped,
-// and after a "<script" tag inside that, doubly escaped, where "</script"
-// does not end the element but returns to escaped; "-->" returns to none.
+// The HTML tokenizer's states in the text of a script element, as it reads
+// the output: after "<!--" the text is escaped, and after a "<script" tag
+// inside that, doubly escaped, where "</script" does not end the element but
+// returns to escaped; "-->" returns to plain script text. The states between
+// are the bytes of those sequences seen so far.
+enum class ScriptData : std::uint8_t {
+  kPlain, kLessThan, kEscapeStart, kEscapeStartDash,
+  kEscaped, kEscapedDash, kEscapedDashDash, kEscapedLessThan, kDoubleEscapeStart,
+  kDoubleEscaped, kDoubleEscapedDash, kDoubleEscapedDashDash, kDoubleEscapedLessThan,
+  kDoubleEscapeEnd,
+};
+// How far escaped the text of a script element is, whatever part of a
+// sequence has been seen.
 enum class ScriptEscape : std::uint8_t { kNone, kEscaped, kDoubleEscaped };
+inline ScriptEscape EscapeOf(ScriptData s) {
+  if (s >= ScriptData::kDoubleEscaped) return ScriptEscape::kDoubleEscaped;
+  if (s >= ScriptData::kEscaped) return ScriptEscape::kEscaped;
+  return ScriptEscape::kNone;
+}
+// True between the bytes of a sequence, where the next byte may change the
+// escape.
+inline bool InSequence(ScriptData s) {
+  return s != ScriptData::kPlain && s != ScriptData::kEscaped && s != ScriptData::kDoubleEscaped;
+}
 // Part of a URL reached so far; in a srcset list kQuery stands for the descriptors.
 enum class Url : std::uint8_t { kStart, kScheme, kPath, kQuery };
 
@@ -75,7 +95,8 @@ struct Context {
   JsMark js_mark = JsMark::kNone;
   bool js_line_start = true;    // only white space and comments since the line began
   char js_operator = 0;         // a "+" or "-" right before, not yet paired to "++" or "--"
-  ScriptEscape script_escape = ScriptEscape::kNone;
+  ScriptData script_data = ScriptData::kPlain;
+  std::uint8_t script_tag = 0;  // letters of "script" in a tag read while escaped; 7: other
   std::uint8_t tmpl_depth = 0;  // "${" substitutions open, each inside the one before
   std::array<std::uint8_t, kMaxTemplateNesting> braces{};  // braces open in each
   Css css = Css::kCode;
@@ -125,7 +146,8 @@ inline void ResetSub(Context& c) {
   c.js_mark = JsMark::kNone;
   c.js_line_start = true;
   c.js_operator = 0;
-  c.script_escape = ScriptEscape::kNone;
+  c.script_data = ScriptData::kPlain;
+  c.script_tag = 0;
   c.tmpl_depth = 0;
   c.braces = {};
   c.css = Css::kCode;

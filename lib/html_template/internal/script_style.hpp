@@ -22,5 +22,8 @@ Event FeedJs(Context& c, char ch);
 Event FeedCss(Context& c, char ch);
 void FeedUrl(Context& c, char ch);
 void FeedSrcset(Context& c, char ch);  // a srcset list of URLs and descriptors
+// One byte of a script element's text that reaches the output, as the HTML
+// tokenizer reads it (ScriptData).
+void FeedScriptData(Context& c, char ch);
 
 }  // namespace html_template::internal
