@@ -35,14 +35,54 @@ bool StartsNoCase(std::string_view s, std::size_t at, std::string_view lower) {
   return true;
 }
 
+bool EndsTagName(std::string_view s, std::size_t at) {
+  return at < s.size() && (IsSpace(s[at]) || s[at] == '/' || s[at] == '>');
+}
+
+// Where the end tag of a script element whose text begins at `i` stands, or
+// npos: after "<!--" the text is escaped, after "<script" inside that doubly
+// escaped, where "</script" only returns to escaped; "-->" (its dashes may be
+// those of "<!--") returns to plain text.
+std::size_t ScriptEnd(std::string_view s, std::size_t i) {
+  int level = 0;
+  std::size_t p = i;
+  while (p < s.size()) {
+    if (level > 0 && s.compare(p, 3, "-->") == 0) {
+      level = 0;
+      p += 3;
+    } else if (s.compare(p, 2, "</") == 0 && StartsNoCase(s, p + 2, "script") &&
+               EndsTagName(s, p + 8)) {
+      if (level < 2) return p;
+      level = 1;
+      p += 8;
+    } else if (level == 0 && s.compare(p, 4, "<!--") == 0) {
+      level = 1;
+      p += 2;
+    } else if (level == 1 && s[p] == '<' && StartsNoCase(s, p + 1, "script") &&
+               EndsTagName(s, p + 7)) {
+      level = 2;
+      p += 7;
+    } else {
+      ++p;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // The markup of an HTML text as a browser's tokenizer finds it, in brief:
-// each tag as its name and number of attributes, each comment as "!".
+// each tag as its name and number of attributes, each comment as "!". The text
+// of a script element runs to the end tag that ScriptEnd finds.
 std::vector<std::string> Markup(std::string_view s) {
   std::vector<std::string> out;
   std::string raw;  // element whose text runs to its end tag
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    if (raw == "script") {
+      i = ScriptEnd(s, i);
+      if (i == std::string_view::npos) return out;
+      raw.clear();
+    }
     if (!raw.empty()) {
       std::size_t p = i;
       for (;;) {
