@@ -289,13 +289,10 @@ bool IsNameText(std::string_view t) {
                      [](char c) { return IsAlnum(c) || c == '-' || c == '_' || c == ':' || c == '.'; });
 }
 
-// True when `out`, written as a script's string, template literal or regular
-// expression text where the script's text stands inside "<!--", "<script" or
-// "-->", begins with a byte that an escape can stand for.
-bool ContinuesSequence(const Context& at, std::string_view out) {
-  if (at.state != State::kScript || !InSequence(at.script_data) || out.empty()) return false;
-  auto first = static_cast<unsigned char>(out[0]);
-  if (first >= 0x80 || first == '\\') return false;
+// True inside a string, template literal or regular expression of a script
+// element, where an escape sequence stands for any byte.
+bool InScriptLiteral(const Context& at) {
+  if (at.state != State::kScript) return false;
   switch (at.js) {
     case Js::kDqStr:
     case Js::kSqStr:
@@ -305,6 +302,29 @@ bool ContinuesSequence(const Context& at, std::string_view out) {
     case Js::kRegexpClass: return true;
     default: return false;
   }
+}
+
+// True when `out` begins with a byte that may go on with the part of "<!--",
+// "<script" or "-->" that the script's text ends in, and an escape can stand
+// for it.
+bool ContinuesSequence(const Context& at, std::string_view out) {
+  if (!InScriptLiteral(at) || !InSequence(at.script_data) || out.empty()) return false;
+  auto first = static_cast<unsigned char>(out[0]);
+  return first < 0x80 && first != '\\';
+}
+
+// In escaped script text, "-" written as an escape, so that no dash of a
+// value ends the escape together with the text after it.
+void EscapeDashes(std::string& out) {
+  std::string escaped;
+  for (char c : out) {
+    if (c == '-') {
+      escaped += "\\x2d";
+    } else {
+      escaped += c;
+    }
+  }
+  out = std::move(escaped);
 }
 
 std::optional<std::string> EscapeText(const Context& at, const Value& v) {
@@ -352,9 +372,13 @@ std::optional<std::string> EscapeText(const Context& at, const Value& v) {
       // After "</" and part of the element's name, a letter is written as an
       // escape, so the value cannot finish the end tag; so is the first byte
       // of a script string, template literal or regular expression after
-      // part of "<!--", "<script" or "-->", so the value cannot change how far
-      // the script's text is escaped.
+      // part of "<!--", "<script" or "-->", and every dash in escaped text,
+      // so the value cannot change how far the script's text is escaped.
       if (!out) return out;
+      if (InScriptLiteral(at) && EscapeOf(at.script_data) != ScriptEscape::kNone &&
+          out->find('-') != std::string::npos) {
+        EscapeDashes(*out);
+      }
       bool after_end_tag_part = at.end_prefix >= 2 && !out->empty() && IsAlpha((*out)[0]);
       if (after_end_tag_part || ContinuesSequence(at, *out)) {
         std::string first = at.state == State::kScript ? "\\x" : "\\";

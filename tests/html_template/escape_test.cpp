@@ -172,6 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"a double escape inside a handler's string is no HTML",
                    R"t(<a onclick="s='<!--<script>'">{{"<"}})t",
                    R"t(<a onclick="s='<!--<script>'">&lt;)t"},
+        EscapeCase{"the text's own dashes after a value end the escape",
+                   R"t(<script>s="<!--<script>{{"a"}}-->";</script><p>{{"<"}}</p>)t",
+                   R"t(<script>s="<!--<script>a-->";</script><p>&lt;</p>)t"},
         EscapeCase{"a closing HTML-like comment ends the double escape",
                    R"t(<script>s="<!--<script>";s="-->";</script><p>{{"<"}}</p>)t",
                    R"t(<script>s="<!--<script>";s="-->";</script><p>&lt;</p>)t"},
@@ -321,9 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"a value that would complete a comment opener is escaped",
                    R"t(<script>s="<!-{{"-"}}<script>";</script><p>{{"<"}}</p>)t",
                    R"t(<script>s="<!-\x2d<script>";</script><p>&lt;</p>)t"},
-        EscapeCase{"a value's dash and the text after it end the escape",
-                   R"t(<script>s="<!--<script>{{"-"}}->";</script><p>{{"<"}}</p>)t",
-                   R"t(<script>s="<!--<script>-->";</script><p>&lt;</p>)t"}));
+        EscapeCase{"a value's dash cannot end the escape with the text after it",
+                   "<script>s=\"<!--<script>{{\"a-\"}}->\";</script>\nx={{\"b\"}}</script>",
+                   "<script>s=\"<!--<script>a\\x2d->\";</script>\nx=\"b\"</script>"}));
 
 // Template literals nested in substitutions are followed to their end.
 INSTANTIATE_TEST_SUITE_P(
