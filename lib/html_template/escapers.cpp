@@ -117,11 +117,14 @@ std::string Spaced(std::string_view body) { return Enclosed(' ', body); }
 
 std::string JsLiteral(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kString: return Quoted(JsEscape(v.text, false));
+    case Value::Kind::kString:
+      return Quoted(JsEscape(v.text, false));
     case Value::Kind::kNumber:
-    case Value::Kind::kBool: return Spaced(v.text);  // never joins the code around it
+    case Value::Kind::kBool:
+      return Spaced(v.text);  // never joins the code around it
     case Value::Kind::kNone:
-    case Value::Kind::kDot: return "";
+    case Value::Kind::kDot:
+      return "";
   }
   return "";
 }
@@ -136,8 +139,10 @@ std::string CssEscape(std::string_view t) {
       out += c;
     } else {
       out += '\\';
-      if (b >= 16) AppendHex(out, b, false);
-      else out += "0123456789abcdef"[b];
+      if (b >= 16)
+        AppendHex(out, b, false);
+      else
+        out += "0123456789abcdef"[b];
       out += ' ';
     }
   }
@@ -241,19 +246,24 @@ std::string SrcsetList(std::string_view t) {
 std::optional<std::string> ForJs(const Context& at, const Value& v) {
   switch (at.js) {
     case Js::kCode:
-    case Js::kSlash: return JsLiteral(v);
+    case Js::kSlash:
+      return JsLiteral(v);
     case Js::kDqStr:
     case Js::kSqStr:
     case Js::kTmpl:
-    case Js::kTmplDollar: return JsEscape(v.text, false);
+    case Js::kTmplDollar:
+      return JsEscape(v.text, false);
     case Js::kRegexp:
       if (v.text.empty()) return std::string("(?:)");  // "//" would begin a comment
       return JsEscape(v.text, true);
-    case Js::kRegexpClass: return JsEscape(v.text, true);
+    case Js::kRegexpClass:
+      return JsEscape(v.text, true);
     case Js::kLineComment:
     case Js::kBlockComment:
-    case Js::kBlockStar: return std::string();
-    case Js::kUnknown: return std::nullopt;
+    case Js::kBlockStar:
+      return std::string();
+    case Js::kUnknown:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -261,32 +271,39 @@ std::optional<std::string> ForJs(const Context& at, const Value& v) {
 std::optional<std::string> ForCss(const Context& at, const Value& v) {
   switch (at.css) {
     case Css::kComment:
-    case Css::kCommentStar: return std::string();
+    case Css::kCommentStar:
+      return std::string();
     case Css::kCode:
     case Css::kSlash:
       return at.css_url ? CssEscape(FilterUrl(v.text, false)) : CssCode(v.text);
     case Css::kDqStr:
-    case Css::kSqStr: return CssEscape(at.css_url ? FilterUrl(v.text, false) : v.text);
+    case Css::kSqStr:
+      return CssEscape(at.css_url ? FilterUrl(v.text, false) : v.text);
     case Css::kUrlStart:
-    case Css::kUrl: return CssEscape(FilterUrl(v.text, false));
+    case Css::kUrl:
+      return CssEscape(FilterUrl(v.text, false));
   }
   return std::nullopt;
 }
 
 std::optional<std::string> ForUrl(const Context& at, std::string_view t, bool srcset) {
   switch (at.url) {
-    case Url::kStart: return srcset ? SrcsetList(t) : FilterUrl(t, false);
+    case Url::kStart:
+      return srcset ? SrcsetList(t) : FilterUrl(t, false);
     case Url::kScheme:  // the text so far may be the start of a scheme
       return HasScheme(t) ? std::string(kBlockedUrl) : NormalizeUrl(t, srcset);
-    case Url::kPath: return NormalizeUrl(t, srcset);
-    case Url::kQuery: return QueryEscape(t);
+    case Url::kPath:
+      return NormalizeUrl(t, srcset);
+    case Url::kQuery:
+      return QueryEscape(t);
   }
   return std::nullopt;
 }
 
 bool IsNameText(std::string_view t) {
-  return std::all_of(t.begin(), t.end(),
-                     [](char c) { return IsAlnum(c) || c == '-' || c == '_' || c == ':' || c == '.'; });
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return IsAlnum(c) || c == '-' || c == '_' || c == ':' || c == '.';
+  });
 }
 
 // True inside a string, template literal or regular expression of a script
@@ -299,8 +316,10 @@ bool InScriptLiteral(const Context& at) {
     case Js::kTmpl:
     case Js::kTmplDollar:
     case Js::kRegexp:
-    case Js::kRegexpClass: return true;
-    default: return false;
+    case Js::kRegexpClass:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -330,10 +349,13 @@ void EscapeDashes(std::string& out) {
 std::optional<std::string> EscapeText(const Context& at, const Value& v) {
   switch (at.state) {
     case State::kText:
-    case State::kRcdata: return HtmlEscape(v.text, HtmlPlace::kText);
-    case State::kComment: return std::string();
+    case State::kRcdata:
+      return HtmlEscape(v.text, HtmlPlace::kText);
+    case State::kComment:
+      return std::string();
     case State::kTagName:
-    case State::kDecl: return std::nullopt;
+    case State::kDecl:
+      return std::nullopt;
     case State::kTag:
     case State::kAfterAttrName:
       if (v.text.empty()) return std::nullopt;  // an attribute needs a name
@@ -355,16 +377,27 @@ std::optional<std::string> EscapeText(const Context& at, const Value& v) {
     case State::kAttrValue: {
       std::optional<std::string> raw;
       switch (at.attr) {
-        case Attr::kPlain: raw = v.text; break;
-        case Attr::kUnsafe: return std::nullopt;
-        case Attr::kUrl: raw = ForUrl(at, v.text, false); break;
-        case Attr::kSrcset: raw = ForUrl(at, v.text, true); break;
-        case Attr::kJs: raw = ForJs(at, v); break;
-        case Attr::kCss: raw = ForCss(at, v); break;
+        case Attr::kPlain:
+          raw = v.text;
+          break;
+        case Attr::kUnsafe:
+          return std::nullopt;
+        case Attr::kUrl:
+          raw = ForUrl(at, v.text, false);
+          break;
+        case Attr::kSrcset:
+          raw = ForUrl(at, v.text, true);
+          break;
+        case Attr::kJs:
+          raw = ForJs(at, v);
+          break;
+        case Attr::kCss:
+          raw = ForCss(at, v);
+          break;
       }
       if (!raw) return std::nullopt;
-      return HtmlEscape(*raw, at.delim == Delim::kUnquoted ? HtmlPlace::kUnquotedValue
-                                                           : HtmlPlace::kQuotedValue);
+      return HtmlEscape(
+          *raw, at.delim == Delim::kUnquoted ? HtmlPlace::kUnquotedValue : HtmlPlace::kQuotedValue);
     }
     case State::kScript:
     case State::kStyle: {
@@ -420,17 +453,26 @@ enum class Region : std::uint8_t {
 Region JsRegion(const Context& c) {
   switch (c.js) {
     case Js::kCode:
-    case Js::kSlash: return c.tmpl_depth > 0 ? Region::kJsSubstitutionCode : Region::kJsCode;
-    case Js::kDqStr: return Region::kJsDqString;
-    case Js::kSqStr: return Region::kJsSqString;
+    case Js::kSlash:
+      return c.tmpl_depth > 0 ? Region::kJsSubstitutionCode : Region::kJsCode;
+    case Js::kDqStr:
+      return Region::kJsDqString;
+    case Js::kSqStr:
+      return Region::kJsSqString;
     case Js::kTmpl:
-    case Js::kTmplDollar: return Region::kJsTemplate;
-    case Js::kRegexp: return Region::kJsRegexp;
-    case Js::kRegexpClass: return Region::kJsRegexpClass;
-    case Js::kLineComment: return Region::kJsLineComment;
+    case Js::kTmplDollar:
+      return Region::kJsTemplate;
+    case Js::kRegexp:
+      return Region::kJsRegexp;
+    case Js::kRegexpClass:
+      return Region::kJsRegexpClass;
+    case Js::kLineComment:
+      return Region::kJsLineComment;
     case Js::kBlockComment:
-    case Js::kBlockStar: return Region::kJsBlockComment;
-    case Js::kUnknown: return Region::kJsUnknown;
+    case Js::kBlockStar:
+      return Region::kJsBlockComment;
+    case Js::kUnknown:
+      return Region::kJsUnknown;
   }
   return Region::kJsUnknown;
 }
@@ -439,13 +481,18 @@ Region CssRegion(const Context& c) {
   bool url = c.css_url;
   switch (c.css) {
     case Css::kCode:
-    case Css::kSlash: return url ? Region::kCssCodeInUrl : Region::kCssCode;
-    case Css::kDqStr: return url ? Region::kCssDqStringInUrl : Region::kCssDqString;
-    case Css::kSqStr: return url ? Region::kCssSqStringInUrl : Region::kCssSqString;
+    case Css::kSlash:
+      return url ? Region::kCssCodeInUrl : Region::kCssCode;
+    case Css::kDqStr:
+      return url ? Region::kCssDqStringInUrl : Region::kCssDqString;
+    case Css::kSqStr:
+      return url ? Region::kCssSqStringInUrl : Region::kCssSqString;
     case Css::kComment:
-    case Css::kCommentStar: return url ? Region::kCssCommentInUrl : Region::kCssComment;
+    case Css::kCommentStar:
+      return url ? Region::kCssCommentInUrl : Region::kCssComment;
     case Css::kUrlStart:
-    case Css::kUrl: return Region::kCssUnquotedUrl;
+    case Css::kUrl:
+      return Region::kCssUnquotedUrl;
   }
   return Region::kCssCode;
 }
@@ -462,16 +509,19 @@ Region RegionOf(const Context& c) {
 bool StaysInPlace(const Context& before, const Context& after) {
   switch (before.state) {
     case State::kTag:
-    case State::kAfterAttrName: return after.state == State::kAttrName;
+    case State::kAfterAttrName:
+      return after.state == State::kAttrName;
     case State::kBeforeValue:
       return after.state == State::kAttrValue && after.delim == Delim::kAddedQuotes &&
              after.attr == before.attr;
-    case State::kComment: return after == before;
+    case State::kComment:
+      return after == before;
     default:
       return after.state == before.state && after.element == before.element &&
              after.end_tag == before.end_tag && after.attr == before.attr &&
              after.delim == before.delim && RegionOf(after) == RegionOf(before) &&
-             after.tmpl_depth == before.tmpl_depth && EscapeOf(after.script_data) == EscapeOf(before.script_data);
+             after.tmpl_depth == before.tmpl_depth &&
+             EscapeOf(after.script_data) == EscapeOf(before.script_data);
   }
 }
 
@@ -498,18 +548,27 @@ std::optional<Escaped> EscapeValue(const Context& at, const Value& value) {
 
 std::string_view Describe(const Context& c) {
   switch (c.state) {
-    case State::kText: return "text";
-    case State::kRcdata: return "the text of a title or textarea element";
-    case State::kTagName: return "a tag name";
+    case State::kText:
+      return "text";
+    case State::kRcdata:
+      return "the text of a title or textarea element";
+    case State::kTagName:
+      return "a tag name";
     case State::kTag:
     case State::kAttrName:
     case State::kAfterAttrName:
-    case State::kBeforeValue: return "a tag";
-    case State::kAttrValue: return c.attr == Attr::kUnsafe ? "an srcdoc attribute" : "an attribute";
-    case State::kComment: return "a comment";
-    case State::kDecl: return "a document type declaration";
-    case State::kScript: return c.js == Js::kUnknown ? "script that it cannot follow" : "a script";
-    case State::kStyle: return "a style element";
+    case State::kBeforeValue:
+      return "a tag";
+    case State::kAttrValue:
+      return c.attr == Attr::kUnsafe ? "an srcdoc attribute" : "an attribute";
+    case State::kComment:
+      return "a comment";
+    case State::kDecl:
+      return "a document type declaration";
+    case State::kScript:
+      return c.js == Js::kUnknown ? "script that it cannot follow" : "a script";
+    case State::kStyle:
+      return "a style element";
   }
   return "an unknown place";
 }

@@ -31,9 +31,9 @@ Attr ClassifyAttr(const Context& c) {
   if (name == "srcset" || name == "imagesrcset") return Attr::kSrcset;
   if (name == "srcdoc") return Attr::kUnsafe;  // HTML inside an attribute
   static constexpr std::string_view kUrlAttrs[] = {
-      "action", "archive", "background", "cite",   "classid",  "codebase", "data",
-      "formaction", "href", "icon",      "longdesc", "manifest", "ping",     "poster",
-      "profile", "src",     "usemap",    "xlink:href", "xmlns",
+      "action",     "archive", "background", "cite",       "classid",  "codebase", "data",
+      "formaction", "href",    "icon",       "longdesc",   "manifest", "ping",     "poster",
+      "profile",    "src",     "usemap",     "xlink:href", "xmlns",
   };
   // Most names are of no list length or first letter; those are decided at once.
   constexpr std::uint32_t kUrlLengths = [] {
@@ -74,12 +74,12 @@ std::pair<char, std::size_t> DecodeEntity(std::string_view s, std::size_t i) {
   while (j < n && IsAlnum(s[j]) && j - i <= 10) ++j;
   if (j >= n || s[j] != ';') return {'&', 1};
   static constexpr std::pair<std::string_view, char> kNames[] = {
-      {"quot", '"'},   {"amp", '&'},    {"lt", '<'},     {"gt", '>'},      {"apos", '\''},
-      {"colon", ':'},  {"sol", '/'},    {"bsol", '\\'},  {"lpar", '('},    {"rpar", ')'},
-      {"comma", ','},  {"period", '.'}, {"semi", ';'},   {"equals", '='},  {"num", '#'},
-      {"quest", '?'},  {"Tab", '\t'},   {"NewLine", '\n'}, {"grave", '`'}, {"lsqb", '['},
-      {"rsqb", ']'},   {"lcub", '{'},   {"rcub", '}'},   {"excl", '!'},    {"dollar", '$'},
-      {"percnt", '%'}, {"ast", '*'},    {"plus", '+'},   {"lowbar", '_'},  {"verbar", '|'},
+      {"quot", '"'},   {"amp", '&'},    {"lt", '<'},       {"gt", '>'},     {"apos", '\''},
+      {"colon", ':'},  {"sol", '/'},    {"bsol", '\\'},    {"lpar", '('},   {"rpar", ')'},
+      {"comma", ','},  {"period", '.'}, {"semi", ';'},     {"equals", '='}, {"num", '#'},
+      {"quest", '?'},  {"Tab", '\t'},   {"NewLine", '\n'}, {"grave", '`'},  {"lsqb", '['},
+      {"rsqb", ']'},   {"lcub", '{'},   {"rcub", '}'},     {"excl", '!'},   {"dollar", '$'},
+      {"percnt", '%'}, {"ast", '*'},    {"plus", '+'},     {"lowbar", '_'}, {"verbar", '|'},
   };
   std::string_view name = s.substr(i + 1, j - i - 1);
   for (auto [entity, decoded] : kNames) {
@@ -126,11 +126,19 @@ void Scanner::EndOfTag() {
   ResetSub(ctx_);
   ctx_.element = element;
   switch (element) {
-    case Element::kScript: ctx_.state = State::kScript; break;
-    case Element::kStyle: ctx_.state = State::kStyle; break;
+    case Element::kScript:
+      ctx_.state = State::kScript;
+      break;
+    case Element::kStyle:
+      ctx_.state = State::kStyle;
+      break;
     case Element::kTitle:
-    case Element::kTextarea: ctx_.state = State::kRcdata; break;
-    case Element::kNone: ctx_.state = State::kText; break;
+    case Element::kTextarea:
+      ctx_.state = State::kRcdata;
+      break;
+    case Element::kNone:
+      ctx_.state = State::kText;
+      break;
   }
 }
 
@@ -142,12 +150,21 @@ void Scanner::StartValue(Delim delim) {
 
 void Scanner::FeedValueByte(char c) {
   switch (ctx_.attr) {
-    case Attr::kUrl: FeedUrl(ctx_, c); break;
-    case Attr::kSrcset: FeedSrcset(ctx_, c); break;
-    case Attr::kJs: FeedJs(ctx_, c); break;
-    case Attr::kCss: FeedCss(ctx_, c); break;
+    case Attr::kUrl:
+      FeedUrl(ctx_, c);
+      break;
+    case Attr::kSrcset:
+      FeedSrcset(ctx_, c);
+      break;
+    case Attr::kJs:
+      FeedJs(ctx_, c);
+      break;
+    case Attr::kCss:
+      FeedCss(ctx_, c);
+      break;
     case Attr::kPlain:
-    case Attr::kUnsafe: break;
+    case Attr::kUnsafe:
+      break;
   }
 }
 
@@ -204,16 +221,25 @@ bool Scanner::ContinueEndTag(std::size_t& i) {
 
 std::size_t Scanner::Step(std::size_t i) {
   switch (ctx_.state) {
-    case State::kText: return InText(i);
-    case State::kRcdata: return InRcdata(i);
-    case State::kTagName: return InTagName(i);
+    case State::kText:
+      return InText(i);
+    case State::kRcdata:
+      return InRcdata(i);
+    case State::kTagName:
+      return InTagName(i);
     case State::kTag:
-    case State::kAfterAttrName: return InTag(i);
-    case State::kAttrName: return InAttrName(i);
-    case State::kBeforeValue: return BeforeValue(i);
-    case State::kAttrValue: return InAttrValue(i);
-    case State::kComment: return InComment(i);
-    case State::kDecl: return InDeclaration(i);
+    case State::kAfterAttrName:
+      return InTag(i);
+    case State::kAttrName:
+      return InAttrName(i);
+    case State::kBeforeValue:
+      return BeforeValue(i);
+    case State::kAttrValue:
+      return InAttrValue(i);
+    case State::kComment:
+      return InComment(i);
+    case State::kDecl:
+      return InDeclaration(i);
     case State::kScript:
     case State::kStyle:
       while (i < text_.size() && IsRawText(ctx_.state)) Raw(i);

@@ -84,23 +84,37 @@ const ByteSet* PlainBytes(const Context& c) {
       case Js::kCode:
         if (c.js_mark != JsMark::kNone || c.js_line_start || c.js_operator != 0) return nullptr;
         return c.tmpl_depth > 0 ? &kJsSubstitutionPlain : &kJsCodePlain;
-      case Js::kDqStr: return &kJsDqPlain;
-      case Js::kSqStr: return &kJsSqPlain;
-      case Js::kTmpl: return &kJsTmplPlain;
-      case Js::kRegexp: return &kJsRegexpPlain;
-      case Js::kRegexpClass: return &kJsClassPlain;
-      case Js::kLineComment: return &kJsLinePlain;
-      case Js::kBlockComment: return &kJsBlockPlain;
-      default: return nullptr;
+      case Js::kDqStr:
+        return &kJsDqPlain;
+      case Js::kSqStr:
+        return &kJsSqPlain;
+      case Js::kTmpl:
+        return &kJsTmplPlain;
+      case Js::kRegexp:
+        return &kJsRegexpPlain;
+      case Js::kRegexpClass:
+        return &kJsClassPlain;
+      case Js::kLineComment:
+        return &kJsLinePlain;
+      case Js::kBlockComment:
+        return &kJsBlockPlain;
+      default:
+        return nullptr;
     }
   }
   switch (c.css) {
-    case Css::kCode: return &kCssCodePlain;
-    case Css::kDqStr: return &kCssDqPlain;
-    case Css::kSqStr: return &kCssSqPlain;
-    case Css::kComment: return &kCssCommentPlain;
-    case Css::kUrl: return &kCssUrlPlain;
-    default: return nullptr;
+    case Css::kCode:
+      return &kCssCodePlain;
+    case Css::kDqStr:
+      return &kCssDqPlain;
+    case Css::kSqStr:
+      return &kCssSqPlain;
+    case Css::kComment:
+      return &kCssCommentPlain;
+    case Css::kUrl:
+      return &kCssUrlPlain;
+    default:
+      return nullptr;
   }
 }
 

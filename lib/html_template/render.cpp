@@ -4,6 +4,8 @@
 // escaped values) and invocations; an open plan met again is a recursion, after
 // which nothing is reached. Only when every plan stands is anything written, by
 // a walk with its own stack, which stops a recursion at the nesting limit.
+#include "html_template/internal/render.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <forward_list>
@@ -13,7 +15,6 @@
 #include "html_template/internal/context.hpp"
 #include "html_template/internal/escape.hpp"
 #include "html_template/internal/lex.hpp"
-#include "html_template/internal/render.hpp"
 #include "html_template/internal/template.hpp"
 
 namespace html_template {

@@ -4,10 +4,11 @@
 // sheets byte by byte, FeedScriptData the HTML tokenizer's states in a script
 // element's text; Scanner::Raw feeds them the element's body and finds its end
 // tag, after plain_runs.cpp has passed the runs of bytes that change nothing.
+#include "html_template/internal/script_style.hpp"
+
 #include <optional>
 
 #include "html_template/internal/context.hpp"
-#include "html_template/internal/script_style.hpp"
 
 namespace html_template::internal {
 namespace {
@@ -78,13 +79,30 @@ Fed JsCode(Context& c, char ch) {
     ResetWord(c);
   }
   switch (ch) {
-    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v': case '.':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\v':
+    case '.':
       break;
-    case '"': c.js = Js::kDqStr; break;
-    case '\'': c.js = Js::kSqStr; break;
-    case '`': c.js = Js::kTmpl; break;
-    case '/': c.js = Js::kSlash; break;
-    case ')': case ']': c.js_regexp = false; break;
+    case '"':
+      c.js = Js::kDqStr;
+      break;
+    case '\'':
+      c.js = Js::kSqStr;
+      break;
+    case '`':
+      c.js = Js::kTmpl;
+      break;
+    case '/':
+      c.js = Js::kSlash;
+      break;
+    case ')':
+    case ']':
+      c.js_regexp = false;
+      break;
     case '+':
     case '-':
       // A second "+" or "-" right after the first makes "++" or "--",
@@ -102,8 +120,12 @@ Fed JsCode(Context& c, char ch) {
       c.js_regexp = true;
       break;
     case '{':
-    case '}': JsBrace(c, ch); break;
-    default: c.js_regexp = true; break;
+    case '}':
+      JsBrace(c, ch);
+      break;
+    default:
+      c.js_regexp = true;
+      break;
   }
   return Event::kNone;
 }
@@ -220,18 +242,27 @@ Fed JsBlockComment(Context& c, char ch) {
 
 Fed JsState(Context& c, char ch) {
   switch (c.js) {
-    case Js::kCode: return JsCode(c, ch);
-    case Js::kSlash: return JsSlash(c, ch);
+    case Js::kCode:
+      return JsCode(c, ch);
+    case Js::kSlash:
+      return JsSlash(c, ch);
     case Js::kDqStr:
-    case Js::kSqStr: return JsString(c, ch);
-    case Js::kTmpl: return JsTemplate(c, ch);
-    case Js::kTmplDollar: return JsTemplateDollar(c, ch);
+    case Js::kSqStr:
+      return JsString(c, ch);
+    case Js::kTmpl:
+      return JsTemplate(c, ch);
+    case Js::kTmplDollar:
+      return JsTemplateDollar(c, ch);
     case Js::kRegexp:
-    case Js::kRegexpClass: return JsRegexp(c, ch);
-    case Js::kLineComment: return JsLineComment(c, ch);
+    case Js::kRegexpClass:
+      return JsRegexp(c, ch);
+    case Js::kLineComment:
+      return JsLineComment(c, ch);
     case Js::kBlockComment:
-    case Js::kBlockStar: return JsBlockComment(c, ch);
-    case Js::kUnknown: return Event::kNone;
+    case Js::kBlockStar:
+      return JsBlockComment(c, ch);
+    case Js::kUnknown:
+      return Event::kNone;
   }
   return Event::kNone;
 }
@@ -308,14 +339,20 @@ Fed CssComment(Context& c, char ch) {
 
 Fed CssState(Context& c, char ch) {
   switch (c.css) {
-    case Css::kCode: return CssCode(c, ch);
-    case Css::kUrlStart: return CssUrlStart(c, ch);
-    case Css::kUrl: return CssUrl(c, ch);
-    case Css::kSlash: return CssSlash(c, ch);
+    case Css::kCode:
+      return CssCode(c, ch);
+    case Css::kUrlStart:
+      return CssUrlStart(c, ch);
+    case Css::kUrl:
+      return CssUrl(c, ch);
+    case Css::kSlash:
+      return CssSlash(c, ch);
     case Css::kDqStr:
-    case Css::kSqStr: return CssString(c, ch);
+    case Css::kSqStr:
+      return CssString(c, ch);
     case Css::kComment:
-    case Css::kCommentStar: return CssComment(c, ch);
+    case Css::kCommentStar:
+      return CssComment(c, ch);
   }
   return Event::kNone;
 }
@@ -514,8 +551,7 @@ void Scanner::Raw(std::size_t& i) {
   std::string_view name = script ? "script" : "style";
   // Doubly escaped text is not ended by the end tag; the tokenizer's states
   // take its bytes as they come.
-  bool ends_here = c == '<' && rest.size() > 1 && rest[1] == '/' &&
-                   IsTagOf(rest.substr(2), name) &&
+  bool ends_here = c == '<' && rest.size() > 1 && rest[1] == '/' && IsTagOf(rest.substr(2), name) &&
                    !(script && EscapeOf(ctx_.script_data) == ScriptEscape::kDoubleEscaped);
   if (ends_here) {
     if (run_ == kSuppressed) run_ = i;
@@ -535,10 +571,17 @@ void Scanner::Raw(std::size_t& i) {
   }
   Event event = script ? FeedJs(ctx_, c) : FeedCss(ctx_, c);
   switch (event) {
-    case Event::kNone: break;
-    case Event::kCommentOpened: Suppress(i - 1); break;  // from the "/" before
-    case Event::kHtmlOpenCommentOpened: Suppress(i >= 3 ? i - 3 : 0); break;
-    case Event::kHtmlCloseCommentOpened: Suppress(i >= 2 ? i - 2 : 0); break;
+    case Event::kNone:
+      break;
+    case Event::kCommentOpened:
+      Suppress(i - 1);
+      break;  // from the "/" before
+    case Event::kHtmlOpenCommentOpened:
+      Suppress(i >= 3 ? i - 3 : 0);
+      break;
+    case Event::kHtmlCloseCommentOpened:
+      Suppress(i >= 2 ? i - 2 : 0);
+      break;
     case Event::kCommentClosed: {
       std::string_view between = script && ctx_.comment_newline ? "\n" : " ";
       Out(between);  // keeps tokens and line ends apart
@@ -548,7 +591,9 @@ void Scanner::Raw(std::size_t& i) {
       ++i;
       return;
     }
-    case Event::kLineCommentClosed: run_ = i; break;  // the line break stays
+    case Event::kLineCommentClosed:
+      run_ = i;
+      break;  // the line break stays
   }
   if (script && run_ != kSuppressed) FeedScriptData(ctx_, c);
   ++i;

@@ -89,7 +89,8 @@ std::vector<std::string> Markup(std::string_view s) {
         p = s.find("</", p);
         if (p == std::string_view::npos) return out;
         std::size_t end = p + 2 + raw.size();
-        if (StartsNoCase(s, p + 2, raw) && end < n && (IsSpace(s[end]) || s[end] == '/' || s[end] == '>')) {
+        if (StartsNoCase(s, p + 2, raw) && end < n &&
+            (IsSpace(s[end]) || s[end] == '/' || s[end] == '>')) {
           break;
         }
         ++p;
@@ -127,7 +128,8 @@ std::vector<std::string> Markup(std::string_view s) {
       if (p >= n || s[p] == '>') break;
       ++attributes;
       std::size_t start = p;
-      while (p < n && !IsSpace(s[p]) && s[p] != '/' && s[p] != '>' && (s[p] != '=' || p == start)) ++p;
+      while (p < n && !IsSpace(s[p]) && s[p] != '/' && s[p] != '>' && (s[p] != '=' || p == start))
+        ++p;
       while (p < n && IsSpace(s[p])) ++p;
       if (p < n && s[p] == '=') {
         ++p;
@@ -142,7 +144,8 @@ std::vector<std::string> Markup(std::string_view s) {
     }
     out.push_back((end_tag ? "/" : "") + name + " " + std::to_string(attributes));
     i = p < n ? p + 1 : n;
-    if (!end_tag && (name == "script" || name == "style" || name == "title" || name == "textarea")) {
+    if (!end_tag &&
+        (name == "script" || name == "style" || name == "title" || name == "textarea")) {
       raw = name;
     }
   }
@@ -159,14 +162,17 @@ Rendered Render(const html_template::Set& set, const std::string& name, bool neu
   Rendered r;
   html_template::internal::RenderOptions options;
   options.neutral_values = neutral;
-  auto error = html_template::internal::RenderWith(set, name, [&](std::string_view slice) {
-    if (r.output.size() + slice.size() > kMaxOutput) {
-      r.complete = false;
-      return false;
-    }
-    r.output.append(slice);
-    return true;
-  }, options);
+  auto error = html_template::internal::RenderWith(
+      set, name,
+      [&](std::string_view slice) {
+        if (r.output.size() + slice.size() > kMaxOutput) {
+          r.complete = false;
+          return false;
+        }
+        r.output.append(slice);
+        return true;
+      },
+      options);
   r.ok = !error.has_value();
   return r;
 }
@@ -178,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<std::string, std::string>> files;
   std::size_t nul = input.find('\0');
   files.emplace_back("a.html", std::string(input.substr(0, nul)));
-  if (nul != std::string_view::npos) files.emplace_back("b.html", std::string(input.substr(nul + 1)));
+  if (nul != std::string_view::npos)
+    files.emplace_back("b.html", std::string(input.substr(nul + 1)));
 
   {
     using html_template::internal::Context;
@@ -200,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::vector<std::string> names;
-  for (const auto& [name, unused] : html_template::internal::SetAccess::Data(set.value()).templates) {
+  for (const auto& [name, unused] :
+       html_template::internal::SetAccess::Data(set.value()).templates) {
     if (names.size() == kMaxRendered) break;
     names.push_back(name);
   }

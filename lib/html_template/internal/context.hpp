@@ -33,13 +33,30 @@ enum class Attr : std::uint8_t { kPlain, kUrl, kSrcset, kJs, kCss, kUnsafe };
 // double quotes, which it closes where the unquoted value ends.
 enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kUnquoted, kAddedQuotes };
 enum class Js : std::uint8_t {
-  kCode, kSlash, kDqStr, kSqStr, kTmpl, kTmplDollar, kRegexp, kRegexpClass,
-  kLineComment, kBlockComment, kBlockStar, kUnknown,
+  kCode,
+  kSlash,
+  kDqStr,
+  kSqStr,
+  kTmpl,
+  kTmplDollar,
+  kRegexp,
+  kRegexpClass,
+  kLineComment,
+  kBlockComment,
+  kBlockStar,
+  kUnknown,
 };
 // kUrlStart: after "url(" and white space; kUrl: in an unquoted URL, where
 // "/*" and quotes are part of the URL and only ")" ends it.
 enum class Css : std::uint8_t {
-  kCode, kSlash, kDqStr, kSqStr, kComment, kCommentStar, kUrlStart, kUrl,
+  kCode,
+  kSlash,
+  kDqStr,
+  kSqStr,
+  kComment,
+  kCommentStar,
+  kUrlStart,
+  kUrl,
 };
 // Bytes of an HTML-like comment opener in script code seen so far: "<", "<!",
 // "<!-" anywhere, or "-", "--" at the start of a line (before ">").
@@ -50,9 +67,19 @@ enum class JsMark : std::uint8_t { kNone, kLt, kLtBang, kLtBangDash, kDash, kDas
 // returns to escaped; "-->" returns to plain script text. The states between
 // are the bytes of those sequences seen so far.
 enum class ScriptData : std::uint8_t {
-  kPlain, kLessThan, kEscapeStart, kEscapeStartDash,
-  kEscaped, kEscapedDash, kEscapedDashDash, kEscapedLessThan, kDoubleEscapeStart,
-  kDoubleEscaped, kDoubleEscapedDash, kDoubleEscapedDashDash, kDoubleEscapedLessThan,
+  kPlain,
+  kLessThan,
+  kEscapeStart,
+  kEscapeStartDash,
+  kEscaped,
+  kEscapedDash,
+  kEscapedDashDash,
+  kEscapedLessThan,
+  kDoubleEscapeStart,
+  kDoubleEscaped,
+  kDoubleEscapedDash,
+  kDoubleEscapedDashDash,
+  kDoubleEscapedLessThan,
   kDoubleEscapeEnd,
 };
 // How far escaped the text of a script element is, whatever part of a
@@ -89,12 +116,12 @@ struct Context {
   Attr attr = Attr::kPlain;
   Delim delim = Delim::kNone;
   Js js = Js::kCode;
-  bool js_regexp = true;        // a "/" in script code starts a regular expression
-  bool escape = false;          // a backslash came last in a string or expression
-  bool comment_newline = false; // the script block comment held a line break
+  bool js_regexp = true;         // a "/" in script code starts a regular expression
+  bool escape = false;           // a backslash came last in a string or expression
+  bool comment_newline = false;  // the script block comment held a line break
   JsMark js_mark = JsMark::kNone;
-  bool js_line_start = true;    // only white space and comments since the line began
-  char js_operator = 0;         // a "+" or "-" right before, not yet paired to "++" or "--"
+  bool js_line_start = true;  // only white space and comments since the line began
+  char js_operator = 0;       // a "+" or "-" right before, not yet paired to "++" or "--"
   ScriptData script_data = ScriptData::kPlain;
   std::uint8_t script_tag = 0;  // letters of "script" in a tag read while escaped; 7: other
   std::uint8_t tmpl_depth = 0;  // "${" substitutions open, each inside the one before
@@ -157,7 +184,9 @@ inline void ResetSub(Context& c) {
   ResetWord(c);
 }
 
-inline std::string_view EndTagOf(State state) { return state == State::kScript ? "</script" : "</style"; }
+inline std::string_view EndTagOf(State state) {
+  return state == State::kScript ? "</script" : "</style";
+}
 inline bool IsRawText(State state) { return state == State::kScript || state == State::kStyle; }
 
 // Feeds template text through the machine. With a piece list it also collects

@@ -17,7 +17,11 @@ namespace html_template::internal {
 // comments open on their last byte: "<!--" three bytes and "-->" two bytes
 // after the comment's start.
 enum class Event : std::uint8_t {
-  kNone, kCommentOpened, kHtmlOpenCommentOpened, kHtmlCloseCommentOpened, kCommentClosed,
+  kNone,
+  kCommentOpened,
+  kHtmlOpenCommentOpened,
+  kHtmlCloseCommentOpened,
+  kCommentClosed,
   kLineCommentClosed,
 };
 
@@ -31,9 +35,9 @@ inline bool IsJsIdent(char c) {
 
 // Words after which a "/" starts a regular expression rather than a division.
 inline bool IsRegexpKeyword(std::string_view w) {
-  static constexpr std::string_view kWords[] = {"return", "typeof", "case",   "do",   "else",
-                                         "in",     "instanceof", "new", "delete", "void",
-                                         "throw",  "yield",  "await",  "of"};
+  static constexpr std::string_view kWords[] = {"return", "typeof",     "case",  "do",     "else",
+                                                "in",     "instanceof", "new",   "delete", "void",
+                                                "throw",  "yield",      "await", "of"};
   return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
 
