@@ -1,6 +1,7 @@
-// Rendering: the check before anything is written (undefined templates, values
-// that cannot be escaped, templates that end inside markup, recursion), the
-// analysis of one template per context, and output piece by piece.
+// Rendering: the check before anything is written (undefined templates and
+// values that cannot be escaped fail it; templates that end inside markup or
+// invoke themselves pass), the analysis of one template per context, and
+// output piece by piece.
 #include "html_template/internal/render.hpp"
 
 #include <gtest/gtest.h>
