@@ -123,6 +123,17 @@ const ByteSet* PlainBytes(const Context& c) {
 // Passes over a run of plain bytes at text_[i] and applies what feeding them
 // one by one would have done; false when text_[i] needs the byte-wise path.
 bool Scanner::SkipPlain(std::size_t& i) {
+  // The indentation at the start of a line of script code keeps the line's
+  // start, where "-->" begins a comment; the byte after it goes one by one.
+  if (ctx_.state == State::kScript && ctx_.js == Js::kCode && ctx_.js_line_start &&
+      ctx_.js_mark == JsMark::kNone && ctx_.js_operator == 0 && ctx_.word_len == 0 &&
+      ctx_.script_data == ScriptData::kPlain && !ctx_.escape) {
+    std::size_t j = i;
+    while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t')) ++j;
+    if (j == i) return false;
+    i = j;
+    return true;
+  }
   const ByteSet* plain = PlainBytes(ctx_);
   if (plain == nullptr) return false;
   std::size_t j = EndOfRun(*plain, text_, i);
