@@ -411,7 +411,8 @@ bool HtmlEnds(int kind, std::string_view line) {
 
 class BlockParser {
  public:
-  explicit BlockParser(std::string_view source) : src_(source) {
+  explicit BlockParser(std::string_view source)
+      : src_(source), references_(ReferenceOutputBudget(source.size())) {
     open_.push_back(OpenBlock{blocks_.Add().second, nullptr, 0, 0});
   }
 
@@ -444,7 +445,7 @@ class BlockParser {
     while (open_.size() > 1) Pop();
   }
 
-  void Render(std::string& out) const;
+  void Render(std::string& out);
 
  private:
   // ---- Position within the current line ----
@@ -1230,7 +1231,7 @@ class TagWriter {
 // The blocks are stored in document order (a block is always added after its
 // parent and after every block of its earlier siblings), so writing walks the
 // store once from the front and keeps the chain of open ancestors on a stack.
-void BlockParser::Render(std::string& out) const {
+void BlockParser::Render(std::string& out) {
   out.reserve(out.size() + output_estimate_);
   TagWriter w(out);
   // A block quote that is the last child of the block quote below it shares

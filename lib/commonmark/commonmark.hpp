@@ -11,6 +11,11 @@
 // or image destination with a dangerous scheme is written as an empty
 // attribute. Void elements have the HTML form ("<hr>", "<br>", "<img ...>").
 //
+// A reference link repeats its definition's destination and title at every
+// use; what they write is bounded per conversion by 16 times the input's
+// length, and at least 1 MiB, and a reference past that bound is written as
+// text, as one that matches no definition.
+//
 // Parsing never fails and takes time linear in the input's length. A
 // Converter is immutable after construction; any number of threads may call
 // Convert at once, each call with its own parse state and output buffer.

@@ -267,8 +267,7 @@ class InlineParser {
  public:
   static constexpr Index kNone = static_cast<Index>(-1);
 
-  InlineParser(std::string_view content, const ReferenceMap& references,
-               std::pmr::memory_resource* arena)
+  InlineParser(std::string_view content, ReferenceMap& references, std::pmr::memory_resource* arena)
       : text_(content),
         references_(references),
         specials_(content.data(), content.size()),
@@ -323,7 +322,7 @@ class InlineParser {
   size_t UriAutolinkEnd(size_t pos) const;
   size_t RawHtmlEnd(size_t pos);
   size_t TagEnd(size_t pos);
-  const Reference* Lookup(std::string_view label) const;
+  const Reference* Lookup(std::string_view label);
   void FormLink(const BracketT& bracket, Link link);
   void PopBracket();
 
@@ -335,7 +334,7 @@ class InlineParser {
   void WriteTitle(const Link& link, Appender& out) const;
 
   std::string_view text_;
-  const ReferenceMap& references_;
+  ReferenceMap& references_;
   SpecialFinder specials_;
   RememberingFinder<Index> finder_;
   ArenaVector<NodeT> nodes_;
@@ -637,9 +636,9 @@ void InlineParser<Index>::ProcessEmphasis(size_t floor) {
 // ---- Links and images ----
 
 template <typename Index>
-const Reference* InlineParser<Index>::Lookup(std::string_view label) const {
+const Reference* InlineParser<Index>::Lookup(std::string_view label) {
   if (label.size() > kMaxLinkLabelBytes) return nullptr;
-  return references_.Find(label);
+  return references_.Use(label);
 }
 
 template <typename Index>
@@ -1024,7 +1023,7 @@ void InlineParser<Index>::Write(Appender& out) const {
 
 }  // namespace
 
-void WriteInlines(std::string_view content, const ReferenceMap& references, std::string& html) {
+void WriteInlines(std::string_view content, ReferenceMap& references, std::string& html) {
   Appender out(html);
   std::array<std::byte, kStackArenaBytes> storage;
   std::pmr::monotonic_buffer_resource arena(storage.data(), storage.size());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -107,23 +108,57 @@ struct Reference {
   std::optional<std::string_view> title;  // as written, without its delimiters
 };
 
-// Normalised label -> the first definition of that label. The views point
-// into the text given to ParseReferenceDefinition, which must outlive the map.
-// Find normalises the label it is given into a buffer that the map keeps
-// (so lookups allocate nothing once it has grown) and answers nullptr at once
+// Reference links repeat their definition's destination and title at every
+// use, so a short article could ask for an unbounded fragment. The bytes that
+// destinations and titles of reference links write are bounded per conversion
+// by kReferenceOutputFactor times the article's length, and never less than
+// kMinReferenceOutputBytes; a reference past the bound is text, as one that
+// matches no definition. Real articles stay far below it: an 84 KB article
+// with 5,000 references to 100-byte destinations writes 500 KB of them, and
+// its bound is 1.3 MB.
+inline constexpr size_t kReferenceOutputFactor = 16;
+inline constexpr size_t kMinReferenceOutputBytes = size_t{1} << 20;
+
+// The output bound of reference links for an article of `article_bytes`.
+inline size_t ReferenceOutputBudget(size_t article_bytes) {
+  const size_t scaled = article_bytes > SIZE_MAX / kReferenceOutputFactor
+                            ? SIZE_MAX
+                            : article_bytes * kReferenceOutputFactor;
+  return scaled > kMinReferenceOutputBytes ? scaled : kMinReferenceOutputBytes;
+}
+
+// Normalised label -> the first definition of that label, and what is left
+// of the conversion's budget for reference output. The views point into the
+// text given to ParseReferenceDefinition, which must outlive the map. Use
+// normalises the label it is given into a buffer that the map keeps (so
+// lookups allocate nothing once it has grown) and answers nullptr at once
 // while the map is empty. A map belongs to one conversion, on one thread.
 class ReferenceMap {
  public:
+  // `output_budget`: the bytes that reference links may write, from
+  // ReferenceOutputBudget.
+  explicit ReferenceMap(size_t output_budget) : budget_(output_budget) {}
+
   // Adds a definition under its label as written; the first one of a
   // normalised label wins.
   void Add(std::string_view label, Reference reference);
-  // Finds the definition for a link's label as written; nullptr when none.
-  const Reference* Find(std::string_view label) const;
+  // Finds the definition for a link's label as written and charges the bytes
+  // that its destination and title write to the budget. Returns nullptr when
+  // no definition matches, or when what is left of the budget cannot take
+  // them; the pointer stays valid for the map's life.
+  const Reference* Use(std::string_view label);
   bool empty() const { return map_.empty(); }
 
  private:
-  std::unordered_map<std::string, Reference> map_;
-  mutable std::string key_;  // the normalised label of the last Find
+  static constexpr size_t kNotMeasured = ~size_t{0};
+  struct Entry {
+    Reference reference;
+    size_t written_bytes = kNotMeasured;  // of destination and title, once measured
+  };
+
+  std::unordered_map<std::string, Entry> map_;
+  std::string key_;  // the normalised label of the last Use
+  size_t budget_;
 };
 
 // Label normalisation: trim space, tab, LF, VT, FF and CR; Unicode full case
@@ -146,7 +181,7 @@ size_t ParseReferenceDefinition(std::string_view text, ReferenceMap& references)
 // their line endings, each line's leading white space removed, the last line
 // without trailing white space and line ending. Appends to `out`; takes time
 // linear in the content's length whatever it holds.
-void WriteInlines(std::string_view content, const ReferenceMap& references, std::string& out);
+void WriteInlines(std::string_view content, ReferenceMap& references, std::string& out);
 
 // ---- Blocks (blocks.cpp) ----
 

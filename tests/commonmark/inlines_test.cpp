@@ -304,6 +304,70 @@ TEST(Inlines, AdversarialInputs) {
   });
 }
 
+// Reference links may write at most ReferenceOutputBudget bytes of
+// destinations and titles per article (16 times its length, at least 1 MiB);
+// past that a reference is text, as one without a definition.
+TEST(Inlines, ReferenceOutputIsBounded) {
+  namespace internal = commonmark::internal;
+  auto links = [](const std::string& destination, size_t n, std::string_view text) {
+    return Repeat("<a href=\"" + destination + "\">" + std::string(text) + "</a>", n);
+  };
+
+  // Former fault: 40,009 bytes asked for a 50 MB fragment, 5,000 links of the
+  // full form "[a][a]".
+  const std::string long_destination = "/" + std::string(10000, 'x');
+  const std::string hostile = "[a]: " + long_destination + "\n\n" + Repeat("[a]", 10000) + "\n";
+  ASSERT_EQ(hostile.size(), 40009u);
+  const size_t floor_budget = internal::ReferenceOutputBudget(hostile.size());
+  EXPECT_EQ(floor_budget, size_t{1} << 20);
+  const size_t fitting = floor_budget / long_destination.size();  // 104 links
+  const std::string hostile_html = Convert(hostile);
+  EXPECT_LE(hostile_html.size(), hostile.size() + floor_budget + 16 * fitting);
+
+  // Near the bound, where 16 times the article is more than the floor: 16
+  // uses of a 100,000-byte destination fit, a 17th does not.
+  const std::string big = "/" + std::string(99999, 'y');
+  const std::string big_definition = "[b]: " + big + "\n\n";
+  const size_t big_article = big_definition.size() + Repeat("[b] ", 16).size() - 1;
+  ASSERT_GE(internal::ReferenceOutputBudget(big_article), 16 * big.size());
+  ASSERT_LT(internal::ReferenceOutputBudget(big_article + 4), 17 * big.size());
+
+  // The guidance case: 50 definitions of 100-byte destinations, 5,000 uses.
+  std::string definitions;
+  std::string uses;
+  std::string used;
+  for (int i = 0; i < 5000; ++i) {
+    std::string label = "d";
+    label += std::to_string(i % 50);
+    std::string url = "/";
+    url += label;
+    url.append(99 - label.size(), 'u');
+    if (i < 50) definitions += "[" + label + "]: " + url + "\n";
+    if (i > 0) {
+      uses += ' ';
+      used += ' ';
+    }
+    uses += "[" + label + "]";
+    used += links(url, 1, label);
+  }
+
+  RunLargeTable({
+      {"a long destination used 10,000 times", hostile,
+       "<p>" + links(long_destination, fitting, "a") + Repeat("[a]", 10000 - 2 * fitting) +
+           "</p>\n"},
+      {"near the bound every reference is a link", big_definition + Repeat("[b] ", 15) + "[b]",
+       "<p>" + links(big, 1, "b") + Repeat(" " + links(big, 1, "b"), 15) + "</p>\n"},
+      {"one more reference is text", big_definition + Repeat("[b] ", 16) + "[b]",
+       "<p>" + links(big, 1, "b") + Repeat(" " + links(big, 1, "b"), 15) + " [b]</p>\n"},
+      {"a short reference still fits after a long one did not",
+       "[s]: /s\n" + big_definition + Repeat("[b] ", 17) + "[s]",
+       "<p>" + links(big, 1, "b") + Repeat(" " + links(big, 1, "b"), 15) + " [b] " +
+           links("/s", 1, "s") + "</p>\n"},
+      {"5,000 uses of 50 definitions stay links", definitions + "\n" + uses,
+       "<p>" + used + "</p>\n"},
+  });
+}
+
 // Long plain destinations switch from a direct scan to the table of
 // matching parentheses; both must give the same destination.
 TEST(Inlines, LongPlainDestinations) {
