@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "commonmark/internal.hpp"
+#include "commonmark/tag_syntax.hpp"
 
 namespace commonmark::internal {
 namespace {
@@ -269,80 +270,13 @@ bool RestIsWhite(std::string_view text) {
   return std::all_of(text.begin(), text.end(), IsWhite);
 }
 
-// Kind 7's tag pattern over a whole line (`text` starts at "<" and ends before
-// the line ending). Returns the tag name and whether it is a closing tag, or an
-// empty name when the line is not exactly one tag followed by white space.
-struct LineTag {
-  std::string_view name;
-  bool closing = false;
-};
-
-size_t SkipWhite(std::string_view s, size_t i) {
-  while (i < s.size() && IsWhite(s[i])) ++i;
-  return i;
-}
-
-bool IsAttributeNameStart(char c) { return IsLetter(c) || c == '_' || c == ':'; }
-bool IsAttributeNameChar(char c) {
-  return IsLetter(c) || IsDigit(c) || c == '_' || c == '.' || c == ':' || c == '-';
-}
-bool IsUnquotedValueChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u != 0x7f && c != '"' && c != '\'' && c != '=' && c != '<' && c != '>' &&
-         c != '`';
-}
-
-LineTag ScanLineTag(std::string_view s) {
-  size_t i = 1;
-  bool closing = false;
-  if (i < s.size() && s[i] == '/') {
-    closing = true;
-    ++i;
-    while (i < s.size() && s[i] == ' ') ++i;
-  }
-  if (i >= s.size() || !IsLetter(s[i])) return {};
-  size_t name_start = i;
-  while (i < s.size() && (IsLetter(s[i]) || IsDigit(s[i]) || s[i] == '-')) ++i;
-  std::string_view name = s.substr(name_start, i - name_start);
-  if (closing) {
-    i = SkipWhite(s, i);
-    if (i >= s.size() || s[i] != '>') return {};
-    ++i;
-  } else {
-    for (;;) {
-      size_t after_white = SkipWhite(s, i);
-      if (after_white == i || after_white >= s.size() || !IsAttributeNameStart(s[after_white])) {
-        i = after_white;
-        break;
-      }
-      i = after_white + 1;
-      while (i < s.size() && IsAttributeNameChar(s[i])) ++i;
-      size_t j = SkipWhite(s, i);
-      if (j < s.size() && s[j] == '=') {
-        j = SkipWhite(s, j + 1);
-        if (j >= s.size()) return {};
-        if (s[j] == '"' || s[j] == '\'') {
-          size_t close = s.find(s[j], j + 1);
-          if (close == std::string_view::npos) return {};
-          i = close + 1;
-        } else {
-          size_t v = j;
-          while (v < s.size() && IsUnquotedValueChar(s[v])) ++v;
-          if (v == j) return {};
-          i = v;
-        }
-      }
-    }
-    if (i + 1 < s.size() && s[i] == '/' && s[i + 1] == '>') {
-      i += 2;
-    } else if (i < s.size() && s[i] == '>') {
-      ++i;
-    } else {
-      return {};
-    }
-  }
-  if (!RestIsWhite(s.substr(i))) return {};
-  return {name, closing};
+// Kind 7's tag pattern over a whole line (`s` starts at "<" and ends before
+// the line ending): the tag's name and whether it is a closing tag, or
+// std::nullopt when the line is not exactly one tag followed by white space.
+std::optional<ScannedTag> ScanLineTag(std::string_view s) {
+  std::optional<ScannedTag> tag = ScanTag(s, 0, DirectFinder{s}, SpacesAfterSlash::kAllowed);
+  if (!tag || !RestIsWhite(s.substr(tag->end))) return std::nullopt;
+  return tag;
 }
 
 // The HTML block kind that `text` (from "<" to the end of the line, without
@@ -362,10 +296,9 @@ int HtmlStartKind(std::string_view s, bool may_be_kind7) {
   if (after.starts_with("?")) return 3;
   if (after.size() >= 2 && after[0] == '!' && after[1] >= 'A' && after[1] <= 'Z') return 4;
   if (after.starts_with("![CDATA[")) return 5;
-  LineTag tag = ScanLineTag(s);
-  if (!tag.name.empty()) {
-    if (IsBlockTagName(tag.name)) return 6;
-    LowerName lower(tag.name);
+  if (const std::optional<ScannedTag> tag = ScanLineTag(s)) {
+    if (IsBlockTagName(tag->name)) return 6;
+    LowerName lower(tag->name);
     if (lower.view() != "script" && lower.view() != "style" && lower.view() != "pre" &&
         may_be_kind7) {
       return 7;

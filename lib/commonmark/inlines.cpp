@@ -21,6 +21,7 @@
 #include "commonmark/internal.hpp"
 #include "commonmark/link_syntax.hpp"
 #include "commonmark/scan.hpp"
+#include "commonmark/tag_syntax.hpp"
 #include "commonmark/unicode.hpp"
 
 namespace commonmark::internal {
@@ -155,6 +156,10 @@ class RememberingFinder {
     RememberedSearch& memo = open == '"' ? double_quote_ : open == '\'' ? single_quote_ : paren_;
     return memo.Find(from, [this, open](size_t s) { return direct_.TitleEnd(s, open); });
   }
+  size_t QuoteEnd(size_t from, char quote) const {
+    RememberedSearch& memo = quote == '"' ? tag_double_quote_ : tag_single_quote_;
+    return memo.Find(from, [this, quote](size_t s) { return direct_.QuoteEnd(s, quote); });
+  }
   // A short destination is scanned directly. Once one scan runs past
   // kDirectScanBytes, the block switches to the table of matching
   // parentheses, and every later walk skips each balanced group in one step.
@@ -212,6 +217,8 @@ class RememberingFinder {
   mutable RememberedSearch double_quote_;
   mutable RememberedSearch single_quote_;
   mutable RememberedSearch paren_;
+  mutable RememberedSearch tag_single_quote_;
+  mutable RememberedSearch tag_double_quote_;
   mutable std::vector<Index> partners_;  // empty until the first long scan
 };
 
@@ -321,7 +328,6 @@ class InlineParser {
   size_t EmailAutolinkEnd(size_t pos) const;
   size_t UriAutolinkEnd(size_t pos) const;
   size_t RawHtmlEnd(size_t pos);
-  size_t TagEnd(size_t pos);
   const Reference* Lookup(std::string_view label);
   void FormLink(const BracketT& bracket, Link link);
   void PopBracket();
@@ -354,8 +360,6 @@ class InlineParser {
   RememberedSearch instruction_end_;
   RememberedSearch declaration_end_;
   RememberedSearch cdata_end_;
-  RememberedSearch single_quote_;
-  RememberedSearch double_quote_;
 };
 
 template <typename Index>
@@ -792,7 +796,6 @@ size_t InlineParser<Index>::UriAutolinkEnd(size_t pos) const {
 
 template <typename Index>
 size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
-  const size_t n = text_.size();
   const std::string_view rest = text_.substr(pos);
   auto ending = [this](RememberedSearch& memo, size_t from, std::string_view end) -> size_t {
     const size_t found = memo.Find(from, [this, end](size_t s) { return text_.find(end, s); });
@@ -808,63 +811,9 @@ size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
   if (rest.size() >= 3 && rest[1] == '!' && rest[2] >= 'A' && rest[2] <= 'Z') {
     return ending(declaration_end_, pos + 3, ">");
   }
-  if (pos + 1 < n && (IsAsciiLetter(text_[pos + 1]) || text_[pos + 1] == '/')) return TagEnd(pos);
-  return kNone;
-}
-
-// An open tag with its attributes, or a closing tag.
-template <typename Index>
-size_t InlineParser<Index>::TagEnd(size_t pos) {
-  const size_t n = text_.size();
-  const bool closing = text_[pos + 1] == '/';
-  size_t i = pos + (closing ? 2 : 1);
-  if (i >= n || !IsAsciiLetter(text_[i])) return kNone;
-  while (i < n && (IsAsciiAlnum(text_[i]) || text_[i] == '-')) ++i;
-  auto skip_space = [&] {
-    const size_t start = i;
-    while (i < n && (IsLineSpace(text_[i]) || text_[i] == '\f' || text_[i] == '\v')) ++i;
-    return i > start;
-  };
-  if (closing) {
-    skip_space();
-    return i < n && text_[i] == '>' ? i + 1 : kNone;
-  }
-  while (true) {
-    const bool spaced = skip_space();
-    if (i >= n) return kNone;
-    if (text_[i] == '>') return i + 1;
-    if (text_[i] == '/') return i + 1 < n && text_[i + 1] == '>' ? i + 2 : kNone;
-    const char c = text_[i];
-    if (!spaced || !(IsAsciiLetter(c) || c == '_' || c == ':')) return kNone;
-    while (i < n && (IsAsciiAlnum(text_[i]) || text_[i] == '_' || text_[i] == '.' ||
-                     text_[i] == ':' || text_[i] == '-')) {
-      ++i;
-    }
-    const size_t after_name = i;
-    skip_space();
-    if (i >= n || text_[i] != '=') {
-      i = after_name;
-      continue;
-    }
-    ++i;
-    skip_space();
-    if (i >= n) return kNone;
-    const char q = text_[i];
-    if (q == '"' || q == '\'') {
-      RememberedSearch& memo = q == '"' ? double_quote_ : single_quote_;
-      const size_t close = memo.Find(i + 1, [this, q](size_t s) { return text_.find(q, s); });
-      if (close == kNpos) return kNone;
-      i = close + 1;
-      continue;
-    }
-    const size_t value = i;
-    while (i < n) {
-      const auto b = static_cast<unsigned char>(text_[i]);
-      if (b <= ' ' || b == '"' || b == '\'' || b == '=' || b == '<' || b == '>' || b == '`') break;
-      ++i;
-    }
-    if (i == value) return kNone;
-  }
+  const std::optional<ScannedTag> tag =
+      ScanTag(text_, pos, finder_, SpacesAfterSlash::kNotAllowed);
+  return tag ? tag->end : kNone;
 }
 
 // ---- Writing ----

@@ -1,7 +1,8 @@
 // Scanners for the parts of links that definitions and inline links share:
 // destinations and titles. The inline parser hands them a finder that
 // remembers earlier scans, so that repeated attempts stay linear; the
-// definition parser uses DirectFinder. Private to the converter.
+// definition parser uses DirectFinder (which the block parser's tag scan
+// uses too, tag_syntax.hpp). Private to the converter.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,9 @@ struct DirectFinder {
     if (open == '(') return FindUnescaped(from, [](char c) { return c == '(' || c == ')'; });
     return FindUnescaped(from, [open](char c) { return c == open; });
   }
+  // The first `quote` at or after `from`, escaped or not (the end of a
+  // quoted attribute value of a tag), or npos.
+  size_t QuoteEnd(size_t from, char quote) const { return text.find(quote, from); }
   // The end of a plain destination that begins at `from`, or npos when its
   // parentheses do not balance; kUnfinished when it runs past `limit` bytes.
   size_t PlainEnd(size_t from, size_t limit = std::string_view::npos) const {

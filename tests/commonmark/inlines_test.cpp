@@ -237,6 +237,40 @@ TEST(Inlines, RawHtml) {
   });
 }
 
+// The HTML block's line test and inline raw HTML read tags by one grammar:
+// each row is one tag, alone on a line (an HTML block of kind 7 when it is a
+// tag) and inside a paragraph's text (raw HTML when it is a tag). Form feed
+// and vertical tab are no white space inside a tag, and an unquoted value
+// holds no control character (U+007F included).
+TEST(RawHtml, BlockAndInlineReadTagsAlike) {
+  const struct {
+    const char* description;
+    std::string tag;
+    std::string as_text;  // how it is written when it is no tag; empty for a tag
+  } kCases[] = {
+      {"form feed after the name", "<x\fy>", "&lt;x\fy&gt;"},
+      {"form feed before the end", "<x\f>", "&lt;x\f&gt;"},
+      {"vertical tab before an attribute", "<x\va=b>", "&lt;x\va=b&gt;"},
+      {"form feed before the equals sign", "<x a\f=b>", "&lt;x a\f=b&gt;"},
+      {"DEL in an unquoted value", "<x a=b\x7f>", "&lt;x a=b\x7f&gt;"},
+      {"a control character in an unquoted value", "<x a=b\x01>", "&lt;x a=b\x01&gt;"},
+      {"form feed in a closing tag", "</x\f>", "&lt;/x\f&gt;"},
+      {"DEL and form feed in a quoted value", "<x a=\"b\x7f\f\">", ""},
+      {"tabs and spaces between attributes", "<x a=b\tc='d' e>", ""},
+      {"white space in a closing tag", "</x \t>", ""},
+      {"a self-closing tag", "<x a />", ""},
+  };
+  for (const auto& c : kCases) {
+    const bool tag = c.as_text.empty();
+    EXPECT_EQ(Convert(c.tag + "\n"),
+              tag ? "<!-- raw HTML omitted -->\n" : "<p>" + c.as_text + "</p>\n")
+        << "alone on a line: " << c.description;
+    EXPECT_EQ(Convert("a " + c.tag + " d"),
+              tag ? "<p>a <!-- raw HTML omitted --> d</p>\n" : "<p>a " + c.as_text + " d</p>\n")
+        << "in text: " << c.description;
+  }
+}
+
 TEST(Labels, Normalisation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ABC", "abc"},
@@ -398,6 +432,7 @@ TEST(Inlines, FormerFaults) {
        "<p>a\\[b\\]\\<em>c</em> [&amp;]</p>\n"},
       {"a reference after a failed lookup", "[a]: /u\n\n[b] [A] [c][a]",
        "<p>[b] <a href=\"/u\">A</a> <a href=\"/u\">c</a></p>\n"},
+      {"a form feed ends no tag name", "a <b\fc> d", "<p>a &lt;b\fc&gt; d</p>\n"},
   });
 }
 
