@@ -6,7 +6,8 @@
 //
 // The corpus comes from bench/corpus/make_corpus.sh; its path is taken from the
 // environment variable CONVERT_BENCH_CORPUS, else bench/corpus/corpus.md beside
-// this file.
+// this file. `convert_bench --write_inputs=DIR` writes each adversarial input at
+// its first size to DIR/NAME.md and exits (bench/check_outputs.sh converts them).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,12 @@ std::string Times(std::string_view text, int n) {
   return s;
 }
 
+// `text` and line feeds to exactly kInputBytes.
+std::string Padded(std::string text) {
+  text.resize(kInputBytes, '\n');
+  return text;
+}
+
 std::string BacktickRuns() {
   std::string s;
   for (int k = 1; s.size() < 40000; ++k) s += std::string(static_cast<size_t>(k), '`') + " a ";
@@ -121,6 +129,15 @@ const std::vector<std::pair<const char*, std::function<std::string()>>>& Inputs(
        [] { return Fill(Times("[", 5000) + "a" + Times("](/u)", 5000) + "\n\n"); }},
       {"nested_images",
        [] { return Fill(Times("![", 5000) + "a" + Times("](/u)", 5000) + "\n\n"); }},
+      // One construct as deep or as long as the whole input.
+      {"deepest_block_quote", [] { return Padded(std::string(kInputBytes - 4, '>') + " a"); }},
+      {"deepest_list", [] { return Padded(Times("- ", (kInputBytes - 3) / 2) + "a"); }},
+      {"bracket_run", [] { return Padded(std::string(kInputBytes - 2, '[')); }},
+      {"balanced_brackets",
+       [] {
+         const int n = static_cast<int>((kInputBytes - 3) / 2);
+         return Padded(Times("[", n) + "a" + Times("]", n));
+       }},
   };
   return inputs;
 }
@@ -145,6 +162,28 @@ const bool kRegistered = [] {
   return true;
 }();
 
+// Writes every adversarial input to `dir`/NAME.md; false when one cannot be written.
+bool WriteInputs(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, make] : Inputs()) {
+    const std::string input = make();
+    std::ofstream out(dir / (std::string(name) + ".md"), std::ios::binary | std::ios::trunc);
+    out.write(input.data(), static_cast<std::streamsize>(input.size()));
+    if (!out) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kWriteInputs = "--write_inputs=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kWriteInputs)) {
+    return WriteInputs(std::string_view(argv[1]).substr(kWriteInputs.size())) ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
