@@ -1088,85 +1088,12 @@ bool BlockParser::TryListItem(bool in_paragraph) {
 
 // ---- Writing ----
 
-// Collects the short entry and exit texts of blocks and hands them to the
-// output string in large pieces; deep nesting writes tens of bytes per input
-// byte, and one string append per tag would cost more than the copying.
-class TagWriter {
- public:
-  explicit TagWriter(std::string& out) : out_(out) {}
-  TagWriter(const TagWriter&) = delete;
-  TagWriter& operator=(const TagWriter&) = delete;
-  ~TagWriter() { Flush(); }
-
-  void Put(std::string_view text) {
-    if (text.size() > kBytes - size_) Flush();
-    std::memcpy(buffer_.data() + size_, text.data(), text.size());
-    size_ += text.size();
-  }
-  void Put(char c) {
-    if (size_ == kBytes) Flush();
-    buffer_[size_++] = c;
-  }
-  // `text` `n` times over.
-  void PutRepeated(std::string_view text, size_t n) {
-    if (n > 0) PutCopies(text, n);
-  }
-  void PutNumber(uint32_t n) {
-    char digits[10];
-    size_t len = 0;
-    do {
-      digits[len++] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    while (len > 0) Put(digits[--len]);
-  }
-  // The string itself, with everything put so far written to it; for the
-  // writers of content, which append to it directly.
-  std::string& Direct() {
-    Flush();
-    return out_;
-  }
-
- private:
-  static constexpr size_t kBytes = 4096;  // longer than every tag text
-
-  // Copies in doubling pieces; kept out of line, as it is rare.
-  [[gnu::noinline]] void PutCopies(std::string_view text, size_t n) {
-    while (n > 0) {
-      size_t fit = (kBytes - size_) / text.size();
-      if (fit == 0) {
-        Flush();
-        continue;
-      }
-      size_t count = std::min(n, fit);
-      char* start = buffer_.data() + size_;
-      std::memcpy(start, text.data(), text.size());
-      for (size_t done = 1; done < count;) {
-        size_t more = std::min(done, count - done);
-        std::memcpy(start + done * text.size(), start, more * text.size());
-        done += more;
-      }
-      size_ += count * text.size();
-      n -= count;
-    }
-  }
-
-  void Flush() {
-    out_.append(buffer_.data(), size_);
-    size_ = 0;
-  }
-
-  std::string& out_;
-  size_t size_ = 0;
-  std::array<char, kBytes> buffer_;
-};
-
 // The blocks are stored in document order (a block is always added after its
 // parent and after every block of its earlier siblings), so writing walks the
 // store once from the front and keeps the chain of open ancestors on a stack.
 void BlockParser::Render(std::string& out) {
   out.reserve(out.size() + output_estimate_);
-  TagWriter w(out);
+  Appender w(out);
   // A block quote that is the last child of the block quote below it shares
   // that one's entry, and so does a bullet list that is the last child of an
   // item, together with its only item: `nested` counts such quotes or such
@@ -1192,11 +1119,10 @@ void BlockParser::Render(std::string& out) {
     return top->block->kind == Kind::kItem && top->list->tight;
   };
   auto write_code = [&](const Block& b) {
-    std::string& direct = w.Direct();
     for (size_t i = 0; i < L(b).line_count; ++i) {
       const Line& l = lines_[L(b).first_line + i];
-      direct.append(static_cast<size_t>(l.pad), ' ');
-      WriteRaw(src_.substr(l.start, l.next - l.start), direct);
+      w.AppendRepeated(" ", static_cast<size_t>(l.pad));
+      WriteRaw(src_.substr(l.start, l.next - l.start), w);
     }
   };
   // Writes a leaf's entry text, content and exit text.
@@ -1205,48 +1131,48 @@ void BlockParser::Render(std::string& out) {
       case Kind::kParagraph:
         if (L(b).content.empty()) break;  // definition placeholder
         if (is_tight_paragraph(b)) {
-          WriteInlines(L(b).content, references_, w.Direct());
-          if (b.has_next) w.Put('\n');
+          WriteInlines(L(b).content, references_, w);
+          if (b.has_next) w.Append('\n');
         } else {
-          w.Put("<p>");
-          WriteInlines(L(b).content, references_, w.Direct());
-          w.Put("</p>\n");
+          w.Append("<p>");
+          WriteInlines(L(b).content, references_, w);
+          w.Append("</p>\n");
         }
         break;
       case Kind::kHeading: {
         const char level = static_cast<char>('0' + b.level);
-        w.Put("<h");
-        w.Put(level);
-        w.Put('>');
-        WriteInlines(L(b).content, references_, w.Direct());
-        w.Put("</h");
-        w.Put(level);
-        w.Put(">\n");
+        w.Append("<h");
+        w.Append(level);
+        w.Append('>');
+        WriteInlines(L(b).content, references_, w);
+        w.Append("</h");
+        w.Append(level);
+        w.Append(">\n");
         break;
       }
       case Kind::kThematicBreak:
-        w.Put("<hr>\n");
+        w.Append("<hr>\n");
         break;
       case Kind::kIndentedCode:
-        w.Put("<pre><code>");
+        w.Append("<pre><code>");
         write_code(b);
-        w.Put("</code></pre>\n");
+        w.Append("</code></pre>\n");
         break;
       case Kind::kFencedCode: {
         if (L(b).content.empty()) {
-          w.Put("<pre><code>");
+          w.Append("<pre><code>");
         } else {
-          w.Put("<pre><code class=\"language-");
-          WriteResolved(L(b).content.substr(0, L(b).content.find(' ')), w.Direct());
-          w.Put("\">");
+          w.Append("<pre><code class=\"language-");
+          WriteResolved(L(b).content.substr(0, L(b).content.find(' ')), w);
+          w.Append("\">");
         }
         write_code(b);
-        w.Put("</code></pre>\n");
+        w.Append("</code></pre>\n");
         break;
       }
       case Kind::kHtml:
-        w.Put(kOmitted);
-        if (b.ended_on_closing_line) w.Put(kOmitted);
+        w.Append(kOmitted);
+        if (b.ended_on_closing_line) w.Append(kOmitted);
         break;
       default:
         break;
@@ -1256,13 +1182,13 @@ void BlockParser::Render(std::string& out) {
   auto leave = [&](const Block& b) {
     switch (b.kind) {
       case Kind::kBlockQuote:
-        w.Put("</blockquote>\n");
+        w.Append("</blockquote>\n");
         break;
       case Kind::kList:
-        w.Put(b.ordered ? std::string_view("</ol>\n") : std::string_view("</ul>\n"));
+        w.Append(b.ordered ? std::string_view("</ol>\n") : std::string_view("</ul>\n"));
         break;
       case Kind::kItem:
-        w.Put("</li>\n");
+        w.Append("</li>\n");
         break;
       default:
         break;
@@ -1271,9 +1197,9 @@ void BlockParser::Render(std::string& out) {
   // Writes the exit texts of the innermost open ancestor and pops it.
   auto close_top = [&] {
     if (top->block->kind == Kind::kItem) {
-      w.PutRepeated("</li>\n</ul>\n", top->nested);
+      w.AppendRepeated("</li>\n</ul>\n", top->nested);
     } else {
-      w.PutRepeated("</blockquote>\n", top->nested);
+      w.AppendRepeated("</blockquote>\n", top->nested);
     }
     leave(*top->block);
     --top;
@@ -1292,7 +1218,7 @@ void BlockParser::Render(std::string& out) {
         top->index = index;
         top->list = list;
         ++top->nested;
-        w.Put("<li>");
+        w.Append("<li>");
         item_opened = true;
         return;
       }
@@ -1306,38 +1232,38 @@ void BlockParser::Render(std::string& out) {
       ++pending_quotes;
       return;
     }
-    w.PutRepeated("<blockquote>\n", pending_quotes);
+    w.AppendRepeated("<blockquote>\n", pending_quotes);
     pending_quotes = 0;
     while (top->index != b.parent) close_top();
     if (item_opened) {
       // The line feed after "<li>" when the first block is no tight paragraph.
       bool no_break = b.kind == Kind::kParagraph &&
                       (L(b).content.empty() || is_tight_paragraph(b));
-      if (!no_break) w.Put('\n');
+      if (!no_break) w.Append('\n');
       item_opened = false;
     }
     switch (b.kind) {
       case Kind::kBlockQuote:
-        w.Put("<blockquote>\n");
+        w.Append("<blockquote>\n");
         break;
       case Kind::kList:
         if (!b.ordered) {
-          w.Put("<ul>\n");
+          w.Append("<ul>\n");
           if (!b.has_next && top->block->kind == Kind::kItem) {
             deferred_list = &b;
             deferred_index = index;
             return;
           }
         } else if (b.number == 1) {
-          w.Put("<ol>\n");
+          w.Append("<ol>\n");
         } else {
-          w.Put("<ol start=\"");
-          w.PutNumber(b.number);
-          w.Put("\">\n");
+          w.Append("<ol start=\"");
+          w.AppendNumber(b.number);
+          w.Append("\">\n");
         }
         break;
       case Kind::kItem:
-        w.Put("<li>");
+        w.Append("<li>");
         item_opened = b.has_children;
         break;
       default:
@@ -1351,7 +1277,7 @@ void BlockParser::Render(std::string& out) {
       leave(b);
     }
   });
-  w.PutRepeated("<blockquote>\n", pending_quotes);
+  w.AppendRepeated("<blockquote>\n", pending_quotes);
   if (deferred_list != nullptr) *++top = {deferred_list, deferred_index, 0, nullptr};
   while (top != stack.data()) close_top();
 }

@@ -203,26 +203,9 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-void EscapeHTML(std::string_view text, std::string& out) {
-  // Most text has nothing to escape and is appended whole.
-  const size_t first = FindAny<'&', '<', '>', '"'>(text.data(), 0, text.size());
-  if (first == text.size()) {
-    out.append(text);
-    return;
-  }
-  out.append(text.data(), first);
-  Appender appender(out);
-  EscapeInto(text.substr(first), appender);
-}
-
 void EscapeHTML(std::string_view text, Appender& out) { EscapeInto(text, out); }
 
 void WriteResolved(std::string_view source, Appender& out) { Resolve<true>(source, out); }
-
-void WriteResolved(std::string_view source, std::string& out) {
-  Appender appender(out);
-  Resolve<true>(source, appender);
-}
 
 void ResolveDestination(std::string_view source, std::string& out) {
   Appender appender(out);
@@ -269,11 +252,6 @@ void WritePercentEncoded(std::string_view text, Appender& out) {
     start = ++i;
   }
   out.Append(text.data() + start, n - start);
-}
-
-void WriteDestination(std::string_view destination, std::string& out) {
-  Appender appender(out);
-  WriteDestination(destination, appender);
 }
 
 void WriteDestination(std::string_view destination, Appender& out) {

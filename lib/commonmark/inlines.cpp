@@ -9,8 +9,8 @@
 // like) is answered from a table or a remembered earlier scan, which keeps
 // the pass linear on any input. The bytes where constructs may begin are
 // found through 64-byte bit masks; the lists live in an arena that starts on
-// the stack, and the HTML goes out through an Appender, so an ordinary block
-// allocates nothing. Tests: tests/commonmark/inlines_test.cpp.
+// the stack, and the HTML goes out through the document's Appender, so an
+// ordinary block allocates nothing. Tests: tests/commonmark/inlines_test.cpp.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -972,8 +972,7 @@ void InlineParser<Index>::Write(Appender& out) const {
 
 }  // namespace
 
-void WriteInlines(std::string_view content, ReferenceMap& references, std::string& html) {
-  Appender out(html);
+void WriteInlines(std::string_view content, ReferenceMap& references, Appender& out) {
   std::array<std::byte, kStackArenaBytes> storage;
   std::pmr::monotonic_buffer_resource arena(storage.data(), storage.size());
   if (content.size() < kMaxNarrowContentBytes) {

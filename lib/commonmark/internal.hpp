@@ -4,6 +4,7 @@
 // definitions are parsed and matched by references.cpp.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +18,12 @@ namespace commonmark::internal {
 
 // ---- Text writing (escape.cpp) ----
 
-// Appends to a string through a buffer of a few hundred bytes on the stack,
-// so that output made of many short pieces (tags, one-byte text, entities)
-// costs one string append per buffer; long pieces go straight through. The
-// string receives everything by the time the Appender is destroyed.
+// Appends to a string through a buffer of a few kilobytes, so that output
+// made of many short pieces (tags, one-byte text, entities) costs one string
+// append per buffer; long pieces go straight through. Deep nesting writes
+// tens of bytes of tags per input byte, and one string append per tag would
+// cost more than the copying. The string receives everything by Flush, and
+// by the time the Appender is destroyed.
 class Appender {
  public:
   explicit Appender(std::string& out) : out_(out) {}
@@ -49,28 +52,62 @@ class Appender {
     if (size_ == kBytes) Flush();
     buffer_[size_++] = c;
   }
-
- private:
+  // `text` `n` times over.
+  void AppendRepeated(std::string_view text, size_t n) {
+    if (n > 0) AppendCopies(text, n);
+  }
+  // `n` in decimal.
+  void AppendNumber(uint32_t n) {
+    char digits[10];
+    size_t length = 0;
+    do {
+      digits[length++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (length > 0) Append(digits[--length]);
+  }
+  // Hands everything appended so far to the string.
   void Flush() {
     out_.append(buffer_, size_);
     size_ = 0;
   }
 
-  static constexpr size_t kBytes = 512;
+ private:
+  static constexpr size_t kBytes = 4096;  // longer than every tag text
   static constexpr size_t kShortPiece = 16;
+
+  // Copies in doubling pieces; kept out of line, as it is rare.
+  [[gnu::noinline]] void AppendCopies(std::string_view text, size_t n) {
+    while (n > 0) {
+      const size_t fit = (kBytes - size_) / text.size();
+      if (fit == 0) {
+        Flush();
+        continue;
+      }
+      const size_t count = std::min(n, fit);
+      char* start = buffer_ + size_;
+      std::memcpy(start, text.data(), text.size());
+      for (size_t done = 1; done < count;) {
+        const size_t more = std::min(done, count - done);
+        std::memcpy(start + done * text.size(), start, more * text.size());
+        done += more;
+      }
+      size_ += count * text.size();
+      n -= count;
+    }
+  }
+
   std::string& out_;
   size_t size_ = 0;
   char buffer_[kBytes];
 };
 
 // HTML escaping: "&", "<", ">" and the double quote become entities.
-void EscapeHTML(std::string_view text, std::string& out);
 void EscapeHTML(std::string_view text, Appender& out);
 // Raw writing: HTML escaping and nothing else.
-inline void WriteRaw(std::string_view source, std::string& out) { EscapeHTML(source, out); }
+inline void WriteRaw(std::string_view source, Appender& out) { EscapeHTML(source, out); }
 // Resolved writing: backslash escapes and character references resolved,
 // NUL replaced by U+FFFD, then HTML escaping.
-void WriteResolved(std::string_view source, std::string& out);
 void WriteResolved(std::string_view source, Appender& out);
 // True for the 32 ASCII punctuation characters, which a backslash escapes
 // (a table lookup: it sits in the inner loops of every scanner).
@@ -98,7 +135,6 @@ bool IsDangerousDestination(std::string_view destination);
 void WritePercentEncoded(std::string_view text, Appender& out);
 // A link's or image's destination as written in the source: resolved, then
 // nothing when dangerous, else percent-encoded and escaped.
-void WriteDestination(std::string_view destination, std::string& out);
 void WriteDestination(std::string_view destination, Appender& out);
 
 // ---- Link reference definitions (references.cpp) ----
@@ -181,7 +217,7 @@ size_t ParseReferenceDefinition(std::string_view text, ReferenceMap& references)
 // their line endings, each line's leading white space removed, the last line
 // without trailing white space and line ending. Appends to `out`; takes time
 // linear in the content's length whatever it holds.
-void WriteInlines(std::string_view content, ReferenceMap& references, std::string& out);
+void WriteInlines(std::string_view content, ReferenceMap& references, Appender& out);
 
 // ---- Blocks (blocks.cpp) ----
 

@@ -88,8 +88,11 @@ const Reference* ReferenceMap::Use(std::string_view label) {
   if (entry.written_bytes == kNotMeasured) {
     // Measured once per definition, by writing it as a link would.
     std::string written;
-    WriteDestination(entry.reference.destination, written);
-    if (entry.reference.title) WriteResolved(*entry.reference.title, written);
+    {
+      Appender out(written);
+      WriteDestination(entry.reference.destination, out);
+      if (entry.reference.title) WriteResolved(*entry.reference.title, out);
+    }
     entry.written_bytes = written.size();
   }
   if (entry.written_bytes > budget_) return nullptr;
