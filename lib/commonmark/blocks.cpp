@@ -75,6 +75,22 @@ constexpr std::array<size_t, 10> kFixedTextBytes = {
     26 + 26,            // the comment twice
 };
 
+// The seven kinds of HTML block, by the condition that starts them.
+enum class HtmlBlockKind : uint8_t {
+  kNone,                   // no HTML block starts
+  kRawText,                // 1: script, pre, style, textarea
+  kComment,                // 2
+  kProcessingInstruction,  // 3
+  kDeclaration,            // 4
+  kCdata,                  // 5
+  kBlockTag,               // 6
+  kOtherTag,               // 7
+};
+
+// Kinds 1 to 5 end on a line that holds their end text, kinds 6 and 7 before
+// a blank line.
+bool EndsBeforeBlankLine(HtmlBlockKind kind) { return kind >= HtmlBlockKind::kBlockTag; }
+
 bool IsContainer(Kind k) {
   return k == Kind::kDocument || k == Kind::kBlockQuote || k == Kind::kList || k == Kind::kItem;
 }
@@ -105,7 +121,10 @@ struct Line {
 // order, so a block's first child, when it has one, is the next block.
 struct Block {
   Kind kind = Kind::kDocument;
-  uint8_t level = 0;                   // heading level; HTML block kind
+  union {
+    uint8_t level = 0;         // heading: 1 to 6
+    HtmlBlockKind html_kind;   // HTML block
+  };
   bool ended_on_closing_line : 1 = false;  // HTML block
   bool definitions_taken : 1 = false;      // paragraph
   bool tight : 1 = true;                   // list
@@ -279,29 +298,32 @@ std::optional<ScannedTag> ScanLineTag(std::string_view s) {
   return tag;
 }
 
-// The HTML block kind that `text` (from "<" to the end of the line, without
-// its line ending) starts, or 0. Kind 7 is reported only when `may_be_kind7`.
-int HtmlStartKind(std::string_view s, bool may_be_kind7) {
+// The kind of HTML block that `s` (from "<" to the end of the line, without
+// its line ending) starts, or kNone. Kind 7 is reported only when
+// `may_be_kind7`.
+HtmlBlockKind HtmlStartKind(std::string_view s, bool may_be_kind7) {
   std::string_view after = s.substr(1);
   for (std::string_view word : {"script", "pre", "style", "textarea"}) {
     if (StartsWithNoCase(after, word)) {
       std::string_view rest = after.substr(word.size());
       if (rest.empty() || IsWhite(rest[0]) || rest[0] == '\f' || rest[0] == '>' ||
           rest.starts_with("/>")) {
-        return 1;
+        return HtmlBlockKind::kRawText;
       }
     }
   }
-  if (after.starts_with("!--")) return 2;
-  if (after.starts_with("?")) return 3;
-  if (after.size() >= 2 && after[0] == '!' && after[1] >= 'A' && after[1] <= 'Z') return 4;
-  if (after.starts_with("![CDATA[")) return 5;
+  if (after.starts_with("!--")) return HtmlBlockKind::kComment;
+  if (after.starts_with("?")) return HtmlBlockKind::kProcessingInstruction;
+  if (after.size() >= 2 && after[0] == '!' && after[1] >= 'A' && after[1] <= 'Z') {
+    return HtmlBlockKind::kDeclaration;
+  }
+  if (after.starts_with("![CDATA[")) return HtmlBlockKind::kCdata;
   if (const std::optional<ScannedTag> tag = ScanLineTag(s)) {
-    if (IsBlockTagName(tag->name)) return 6;
+    if (IsBlockTagName(tag->name)) return HtmlBlockKind::kBlockTag;
     LowerName lower(tag->name);
     if (lower.view() != "script" && lower.view() != "style" && lower.view() != "pre" &&
         may_be_kind7) {
-      return 7;
+      return HtmlBlockKind::kOtherTag;
     }
   }
   // The short form of kind 6.
@@ -312,16 +334,20 @@ int HtmlStartKind(std::string_view s, bool may_be_kind7) {
   }
   size_t name_start = i;
   while (i < after.size() && (IsLetter(after[i]) || IsDigit(after[i]))) ++i;
-  if (i == name_start || !IsBlockTagName(after.substr(name_start, i - name_start))) return 0;
+  if (i == name_start || !IsBlockTagName(after.substr(name_start, i - name_start))) {
+    return HtmlBlockKind::kNone;
+  }
   std::string_view rest = after.substr(i);
-  if (rest.empty() || IsWhite(rest[0]) || rest[0] == '>' || rest.starts_with("/>")) return 6;
-  return 0;
+  if (rest.empty() || IsWhite(rest[0]) || rest[0] == '>' || rest.starts_with("/>")) {
+    return HtmlBlockKind::kBlockTag;
+  }
+  return HtmlBlockKind::kNone;
 }
 
 // Whether `line` meets the end condition of an HTML block of kind 1 to 5.
-bool HtmlEnds(int kind, std::string_view line) {
+bool HtmlEnds(HtmlBlockKind kind, std::string_view line) {
   switch (kind) {
-    case 1:
+    case HtmlBlockKind::kRawText:
       for (size_t i = line.find("</"); i != std::string_view::npos; i = line.find("</", i + 1)) {
         std::string_view rest = line.substr(i + 2);
         for (std::string_view word : {"script>", "pre>", "style>", "textarea>"}) {
@@ -329,13 +355,13 @@ bool HtmlEnds(int kind, std::string_view line) {
         }
       }
       return false;
-    case 2:
+    case HtmlBlockKind::kComment:
       return line.find("-->") != std::string_view::npos;
-    case 3:
+    case HtmlBlockKind::kProcessingInstruction:
       return line.find("?>") != std::string_view::npos;
-    case 4:
+    case HtmlBlockKind::kDeclaration:
       return line.find('>') != std::string_view::npos;
-    case 5:
+    case HtmlBlockKind::kCdata:
       return line.find("]]>") != std::string_view::npos;
     default:
       return false;
@@ -743,7 +769,8 @@ void BlockParser::ProcessLine() {
           AddCodeLine(container);
           break;
         case Kind::kHtml:
-          if (container.level <= 5 && HtmlEnds(container.level, RestOfLine(offset_))) {
+          if (!EndsBeforeBlankLine(container.html_kind) &&
+              HtmlEnds(container.html_kind, RestOfLine(offset_))) {
             container.ended_on_closing_line = true;
             Pop();
           }
@@ -827,7 +854,7 @@ bool BlockParser::MatchOpenBlocks() {
         }
         break;
       case Kind::kHtml:
-        ok = !(b.level >= 6 && blank_);
+        ok = !(EndsBeforeBlankLine(b.html_kind) && blank_);
         break;
       case Kind::kParagraph:
         ok = !blank_;
@@ -963,11 +990,11 @@ bool BlockParser::TryFence() {
 
 bool BlockParser::TryHtmlBlock(bool in_paragraph) {
   std::string_view line = RestOfLine(first_nonspace_);
-  int kind = HtmlStartKind(line, !in_paragraph);
-  if (kind == 0) return false;
+  const HtmlBlockKind kind = HtmlStartKind(line, !in_paragraph);
+  if (kind == HtmlBlockKind::kNone) return false;
   Block& b = blocks_[AddChild(Kind::kHtml)];
-  b.level = kind;
-  if (kind <= 5 && HtmlEnds(kind, line)) Pop();
+  b.html_kind = kind;
+  if (!EndsBeforeBlankLine(kind) && HtmlEnds(kind, line)) Pop();
   return true;
 }
 

@@ -73,11 +73,14 @@ bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) {
+  return IsDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// The value of a hexadecimal digit; REQUIRES IsHexDigit(c).
+uint32_t HexValue(char c) {
+  if (IsDecimalDigit(c)) return static_cast<uint32_t>(c - '0');
+  return static_cast<uint32_t>((c | 0x20) - 'a' + 10);
 }
 
 // A character reference found in the source.
@@ -101,10 +104,9 @@ ReferenceMatch NumericReference(std::string_view s, size_t i) {
   const size_t digits_begin = p;
   const size_t max_digits = hex ? kMaxHexDigits : kMaxDecimalDigits;
   uint32_t value = 0;
-  while (p < s.size() && p - digits_begin <= max_digits) {
-    int digit = hex ? HexValue(s[p]) : (s[p] >= '0' && s[p] <= '9' ? s[p] - '0' : -1);
-    if (digit < 0) break;
-    value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+  while (p < s.size() && p - digits_begin <= max_digits &&
+         (hex ? IsHexDigit(s[p]) : IsDecimalDigit(s[p]))) {
+    value = value * (hex ? 16 : 10) + HexValue(s[p]);
     ++p;
   }
   const size_t digits = p - digits_begin;
@@ -238,7 +240,7 @@ void WritePercentEncoded(std::string_view text, Appender& out) {
       ++i;
       continue;
     }
-    if (b == '%' && i + 2 < n && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    if (b == '%' && i + 2 < n && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2])) {
       i += 3;
       continue;
     }
