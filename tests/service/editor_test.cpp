@@ -578,7 +578,7 @@ TEST(FinishedEdit, HostileReferencesLeaveTheServiceServingInBoundedMemory) {
   ASSERT_TRUE(client.Send(PostForm(body)));
   std::optional<wire::Response> reply = client.ReadResponse(false, 4 * wire::kTimeout);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(MaskDate(*reply), kEmptyReply);
+  EXPECT_EQ(MaskedRaw(*reply), kEmptyReply);
   // The article's line: as many links of the form "[a][a]" as the bound takes, then the
   // other references as text.
   const size_t links = kReferenceOutputFactor * article / (1 + destination.size());
@@ -603,7 +603,7 @@ TEST(FinishedEdit, HostileReferencesLeaveTheServiceServingInBoundedMemory) {
   ASSERT_TRUE(client.Send(PostForm("editor-textarea=%23+Hello")));
   reply = client.ReadResponse();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(MaskDate(*reply), kEmptyReply);
+  EXPECT_EQ(MaskedRaw(*reply), kEmptyReply);
   EXPECT_EQ(Exchange(editor, PostForm("editor-textarea=*x*")), kEmptyReply);
   const std::string after = "<h1>Hello</h1>\n\n<p><em>x</em></p>\n\n";
   EXPECT_TRUE(editor.WaitForStdout(line + after.size()));
