@@ -2,7 +2,7 @@
 // An empty in-memory output is written into directly, which saves copying the
 // fragment once; the result is the same.
 #include "commonmark/commonmark.hpp"
-#include "commonmark/internal.hpp"
+#include "internal/stages.hpp"
 
 namespace commonmark {
 

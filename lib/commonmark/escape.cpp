@@ -10,9 +10,9 @@
 #include <array>
 #include <cstdint>
 
-#include "commonmark/internal.hpp"
-#include "commonmark/scan.hpp"
-#include "commonmark/unicode.hpp"
+#include "internal/scan.hpp"
+#include "internal/text_writing.hpp"
+#include "internal/unicode.hpp"
 
 namespace commonmark::internal {
 namespace {

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "commonmark/internal.hpp"
-#include "commonmark/link_syntax.hpp"
-#include "commonmark/unicode.hpp"
+#include "internal/link_syntax.hpp"
+#include "internal/references.hpp"
+#include "internal/text_writing.hpp"
+#include "internal/unicode.hpp"
 
 namespace commonmark::internal {
 namespace {

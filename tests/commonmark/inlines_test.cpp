@@ -9,7 +9,8 @@
 
 #include "case_table.hpp"
 #include "cmd/articles/markdown.hpp"
-#include "commonmark/internal.hpp"
+#include "internal/references.hpp"
+#include "internal/text_writing.hpp"
 
 namespace {
 

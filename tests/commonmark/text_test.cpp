@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "cmd/articles/markdown.hpp"
-#include "commonmark/internal.hpp"
+#include "internal/references.hpp"
+#include "internal/text_writing.hpp"
 
 namespace {
 

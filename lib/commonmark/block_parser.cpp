@@ -1,31 +1,21 @@
-// Block parser and block writer (tests: tests/commonmark/blocks_test.cpp and the
-// conformance runner in tests/commonmark/conformance/).
-//
-// The source is read once, line by line: each line is matched against the chain
-// of open blocks, new block starts are tried on what remains, and the rest of the
-// line goes to the innermost open leaf. Blocks live in chunks that never move, in
-// document order, each knowing its parent; leaf lines are offsets into the source,
-// and paragraph content is a view of the source (or of a text arena when its lines
-// are not contiguous). Once the tree is complete and every link reference
-// definition is known, the store is written front to back with an explicit stack
-// of open ancestors, so neither phase recurses on the input's nesting depth. Deep
-// nesting makes one block per input byte: blocks are 12 bytes, and runs of
-// markers and of nested quotes or lists take short paths in both phases.
+// Block parser (tests: tests/commonmark/blocks_test.cpp and the conformance
+// runner in tests/commonmark/conformance/). The source is read once, line by
+// line: each line is matched against the chain of open blocks, new block
+// starts are tried on what remains, and the rest of the line goes to the
+// innermost open leaf. The blocks go into the block store in document order;
+// nothing recurses on the input's nesting depth, and runs of markers and of
+// nested quotes or lists take short paths.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
-#include "commonmark/internal.hpp"
-#include "commonmark/tag_syntax.hpp"
+#include "internal/block_store.hpp"
+#include "internal/html_blocks.hpp"
+#include "internal/references.hpp"
+#include "internal/stages.hpp"
 
 namespace commonmark::internal {
 namespace {
@@ -37,28 +27,15 @@ constexpr size_t kMinFenceLength = 3;
 constexpr int kMaxAtxLevel = 6;
 constexpr int kMaxOrderedDigits = 9;
 constexpr int kMaxItemSpaces = 4;       // more white space after a marker starts code
-constexpr size_t kArenaChunk = 64 * 1024;
-constexpr std::string_view kOmitted = "<!-- raw HTML omitted -->\n";
 
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 // White space of the block rules: space, tab, carriage return, line feed.
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-enum class Kind : uint8_t {
-  kDocument,
-  kBlockQuote,
-  kList,
-  kItem,
-  kParagraph,  // also a definition placeholder once its content is empty
-  kHeading,
-  kThematicBreak,
-  kIndentedCode,
-  kFencedCode,
-  kHtml,
-};
+bool RestIsWhite(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), IsWhite);
+}
 
 // The longest entry and exit texts of each kind together, in the order of
 // Kind; content comes on top.
@@ -75,22 +52,6 @@ constexpr std::array<size_t, 10> kFixedTextBytes = {
     26 + 26,            // the comment twice
 };
 
-// The seven kinds of HTML block, by the condition that starts them.
-enum class HtmlBlockKind : uint8_t {
-  kNone,                   // no HTML block starts
-  kRawText,                // 1: script, pre, style, textarea
-  kComment,                // 2
-  kProcessingInstruction,  // 3
-  kDeclaration,            // 4
-  kCdata,                  // 5
-  kBlockTag,               // 6
-  kOtherTag,               // 7
-};
-
-// Kinds 1 to 5 end on a line that holds their end text, kinds 6 and 7 before
-// a blank line.
-bool EndsBeforeBlankLine(HtmlBlockKind kind) { return kind >= HtmlBlockKind::kBlockTag; }
-
 bool IsContainer(Kind k) {
   return k == Kind::kDocument || k == Kind::kBlockQuote || k == Kind::kList || k == Kind::kItem;
 }
@@ -106,272 +67,17 @@ bool CanContain(Kind parent, Kind child) {
   return IsContainer(parent) && child != Kind::kItem;
 }
 
-// One line of a leaf block: source[start, end) is its text without the line
-// ending, source[end, next) the line ending. `pad` counts columns of a tab that
-// the container prefixes used only in part; code writes them as spaces.
-struct Line {
-  size_t start;
-  size_t end;
-  size_t next;
-  int pad;
-};
-
-// 12 bytes: deep nesting makes one block per input byte, so size matters;
-// what only leaves need is kept apart in a Leaf. Blocks are stored in document
-// order, so a block's first child, when it has one, is the next block.
-struct Block {
-  Kind kind = Kind::kDocument;
-  union {
-    uint8_t level = 0;         // heading: 1 to 6
-    HtmlBlockKind html_kind;   // HTML block
-  };
-  bool ended_on_closing_line : 1 = false;  // HTML block
-  bool definitions_taken : 1 = false;      // paragraph
-  bool tight : 1 = true;                   // list
-  bool ordered : 1 = false;                // list
-  bool has_children : 1 = false;
-  bool has_next : 1 = false;  // a later sibling follows
-  char marker = 0;        // list: bullet or delimiter; fenced code: fence character
-  int32_t parent = -1;
-  union {
-    int32_t leaf = -1;  // paragraphs, headings and code blocks: their Leaf
-    uint32_t number;    // list: its first number; item: its width in columns
-  };
-};
-
-static_assert(sizeof(Block) == 12);
-
-struct Leaf {
-  size_t first_line = 0;  // lines: lines_[first_line, first_line + line_count)
-  size_t line_count = 0;
-  std::string_view content;   // paragraph and heading content; fenced code info string
-  uint32_t fence_length = 0;  // saturates; no real fence comes near 2^32 characters
-  int fence_indent = 0;
-};
-
-// Elements in chunks that never move: chunk c holds kFirstChunk << c
-// elements, so a short article touches one small chunk and a long one needs
-// only a few dozen chunks. Chunks are left uninitialised until Add constructs
-// an element, so each element's memory is written once; since chunks never
-// move, a pointer from Add stays valid for the store's life.
-template <typename T>
-class ChunkStore {
-  static_assert(std::is_trivially_destructible_v<T>);
-
- public:
-  T& operator[](int32_t i) { return At(static_cast<size_t>(i)); }
-  const T& operator[](int32_t i) const { return const_cast<ChunkStore*>(this)->At(static_cast<size_t>(i)); }
-
-  size_t size() const { return size_; }
-
-  // Calls f(index, element) for every element in index order.
-  template <typename F>
-  void ForEach(F f) const {
-    size_t index = 0;
-    for (size_t c = 0; c < chunks_.size() && index < size_; ++c) {
-      const T* chunk = chunks_[c].get();
-      size_t n = std::min(kFirstChunk << c, size_ - index);
-      for (size_t i = 0; i < n; ++i) f(static_cast<int32_t>(index + i), chunk[i]);
-      index += n;
-    }
-  }
-
-  // Constructs a new element; returns its index and its address.
-  std::pair<int32_t, T*> Add() {
-    if (size_ == capacity_) {
-      size_t length = kFirstChunk << chunks_.size();
-      chunks_.emplace_back(static_cast<T*>(::operator new(length * sizeof(T))));
-      free_ = chunks_.back().get();
-      capacity_ += length;
-    }
-    T* element = new (free_++) T();
-    return {static_cast<int32_t>(size_++), element};
-  }
-
- private:
-  static constexpr size_t kFirstChunk = 64;
-
-  struct Release {
-    void operator()(T* chunk) const { ::operator delete(chunk); }
-  };
-
-  // Chunk c starts at element kFirstChunk * (2^c - 1).
-  T& At(size_t i) {
-    size_t c = static_cast<size_t>(std::bit_width(i / kFirstChunk + 1)) - 1;
-    return chunks_[c].get()[i - kFirstChunk * ((size_t{1} << c) - 1)];
-  }
-
-  std::vector<std::unique_ptr<T, Release>> chunks_;
-  T* free_ = nullptr;  // the next unused element of the last chunk
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
-// Stable storage for paragraph content assembled from non-contiguous lines. The
-// reference map keeps views into it, so chunks never move. Chunks grow from
-// kFirstArenaChunk to kArenaChunk bytes.
-class TextArena {
- public:
-  char* Allocate(size_t n) {
-    if (n > capacity_ - used_) {
-      next_chunk_ = std::min(next_chunk_ * 2, kArenaChunk);
-      size_t size = std::max(n, next_chunk_);
-      chunks_.emplace_back(new char[size]);
-      current_ = chunks_.back().get();
-      capacity_ = size;
-      used_ = 0;
-    }
-    char* p = current_ + used_;
-    used_ += n;
-    return p;
-  }
-
- private:
-  static constexpr size_t kFirstArenaChunk = 2048;
-
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  char* current_ = nullptr;
-  size_t capacity_ = 0;
-  size_t used_ = 0;
-  size_t next_chunk_ = kFirstArenaChunk;
-};
-
-// The 63 block tag names of HTML blocks, sorted.
-constexpr std::array<std::string_view, 63> kBlockTagNames = {
-    "address",  "article",  "aside",    "base",     "basefont", "blockquote", "body",
-    "caption",  "center",   "col",      "colgroup", "dd",       "details",    "dialog",
-    "dir",      "div",      "dl",       "dt",       "fieldset", "figcaption", "figure",
-    "footer",   "form",     "frame",    "frameset", "h1",       "h2",         "h3",
-    "h4",       "h5",       "h6",       "head",     "header",   "hr",         "html",
-    "iframe",   "legend",   "li",       "link",     "main",     "menu",       "menuitem",
-    "meta",     "nav",      "noframes", "ol",       "optgroup", "option",     "p",
-    "param",    "search",   "section",  "summary",  "table",    "tbody",      "td",
-    "tfoot",    "th",       "thead",    "title",    "tr",       "track",      "ul"};
-
-constexpr size_t kMaxBlockTagName = 10;  // "blockquote", "figcaption"
-
-// A tag name in lower case; empty when it is longer than every block tag name.
-class LowerName {
- public:
-  explicit LowerName(std::string_view name) {
-    if (name.size() > text_.size()) return;
-    for (size_t i = 0; i < name.size(); ++i) text_[i] = Lower(name[i]);
-    size_ = name.size();
-  }
-  std::string_view view() const { return {text_.data(), size_}; }
-
- private:
-  std::array<char, kMaxBlockTagName> text_{};
-  size_t size_ = 0;
-};
-
-bool IsBlockTagName(std::string_view name) {
-  LowerName lower(name);
-  return !lower.view().empty() &&
-         std::binary_search(kBlockTagNames.begin(), kBlockTagNames.end(), lower.view());
-}
-
-bool EqualsNoCase(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (Lower(text[i]) != lower_word[i]) return false;
-  }
-  return true;
-}
-
-// Whether `text` begins, ignoring ASCII case, with `lower_word`.
-bool StartsWithNoCase(std::string_view text, std::string_view lower_word) {
-  return text.size() >= lower_word.size() &&
-         EqualsNoCase(text.substr(0, lower_word.size()), lower_word);
-}
-
-bool RestIsWhite(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), IsWhite);
-}
-
-// Kind 7's tag pattern over a whole line (`s` starts at "<" and ends before
-// the line ending): the tag's name and whether it is a closing tag, or
-// std::nullopt when the line is not exactly one tag followed by white space.
-std::optional<ScannedTag> ScanLineTag(std::string_view s) {
-  std::optional<ScannedTag> tag = ScanTag(s, 0, DirectFinder{s}, SpacesAfterSlash::kAllowed);
-  if (!tag || !RestIsWhite(s.substr(tag->end))) return std::nullopt;
-  return tag;
-}
-
-// The kind of HTML block that `s` (from "<" to the end of the line, without
-// its line ending) starts, or kNone. Kind 7 is reported only when
-// `may_be_kind7`.
-HtmlBlockKind HtmlStartKind(std::string_view s, bool may_be_kind7) {
-  std::string_view after = s.substr(1);
-  for (std::string_view word : {"script", "pre", "style", "textarea"}) {
-    if (StartsWithNoCase(after, word)) {
-      std::string_view rest = after.substr(word.size());
-      if (rest.empty() || IsWhite(rest[0]) || rest[0] == '\f' || rest[0] == '>' ||
-          rest.starts_with("/>")) {
-        return HtmlBlockKind::kRawText;
-      }
-    }
-  }
-  if (after.starts_with("!--")) return HtmlBlockKind::kComment;
-  if (after.starts_with("?")) return HtmlBlockKind::kProcessingInstruction;
-  if (after.size() >= 2 && after[0] == '!' && after[1] >= 'A' && after[1] <= 'Z') {
-    return HtmlBlockKind::kDeclaration;
-  }
-  if (after.starts_with("![CDATA[")) return HtmlBlockKind::kCdata;
-  if (const std::optional<ScannedTag> tag = ScanLineTag(s)) {
-    if (IsBlockTagName(tag->name)) return HtmlBlockKind::kBlockTag;
-    LowerName lower(tag->name);
-    if (lower.view() != "script" && lower.view() != "style" && lower.view() != "pre" &&
-        may_be_kind7) {
-      return HtmlBlockKind::kOtherTag;
-    }
-  }
-  // The short form of kind 6.
-  size_t i = 0;
-  if (i < after.size() && after[i] == '/') {
-    ++i;
-    while (i < after.size() && after[i] == ' ') ++i;
-  }
-  size_t name_start = i;
-  while (i < after.size() && (IsLetter(after[i]) || IsDigit(after[i]))) ++i;
-  if (i == name_start || !IsBlockTagName(after.substr(name_start, i - name_start))) {
-    return HtmlBlockKind::kNone;
-  }
-  std::string_view rest = after.substr(i);
-  if (rest.empty() || IsWhite(rest[0]) || rest[0] == '>' || rest.starts_with("/>")) {
-    return HtmlBlockKind::kBlockTag;
-  }
-  return HtmlBlockKind::kNone;
-}
-
-// Whether `line` meets the end condition of an HTML block of kind 1 to 5.
-bool HtmlEnds(HtmlBlockKind kind, std::string_view line) {
-  switch (kind) {
-    case HtmlBlockKind::kRawText:
-      for (size_t i = line.find("</"); i != std::string_view::npos; i = line.find("</", i + 1)) {
-        std::string_view rest = line.substr(i + 2);
-        for (std::string_view word : {"script>", "pre>", "style>", "textarea>"}) {
-          if (StartsWithNoCase(rest, word)) return true;
-        }
-      }
-      return false;
-    case HtmlBlockKind::kComment:
-      return line.find("-->") != std::string_view::npos;
-    case HtmlBlockKind::kProcessingInstruction:
-      return line.find("?>") != std::string_view::npos;
-    case HtmlBlockKind::kDeclaration:
-      return line.find('>') != std::string_view::npos;
-    case HtmlBlockKind::kCdata:
-      return line.find("]]>") != std::string_view::npos;
-    default:
-      return false;
-  }
-}
-
 class BlockParser {
  public:
-  explicit BlockParser(std::string_view source)
-      : src_(source), references_(ReferenceOutputBudget(source.size())) {
+  explicit BlockParser(BlockStore& store)
+      : store_(store),
+        src_(store.source),
+        blocks_(store.blocks),
+        leaves_(store.leaves),
+        lines_(store.lines),
+        references_(store.references),
+        arena_(store.arena),
+        output_estimate_(store.output_estimate) {
     open_.push_back(OpenBlock{blocks_.Add().second, nullptr, 0, 0});
   }
 
@@ -403,8 +109,6 @@ class BlockParser {
     }
     while (open_.size() > 1) Pop();
   }
-
-  void Render(std::string& out);
 
  private:
   // ---- Position within the current line ----
@@ -544,6 +248,7 @@ class BlockParser {
     // An item's width is added to `columns` once its marker is measured.
     const int columns = top.columns;
     open_.push_back(OpenBlock{child_ptr, nullptr, index, columns});
+    store_.max_depth = std::max(store_.max_depth, open_.size());
     if (passes) blank_pass_ = depth;
     matched_ = depth + 1;
     return index;
@@ -566,6 +271,7 @@ class BlockParser {
     const bool passes = kind == Kind::kList && blank_pass_ == depth - 1;
     const int columns = top.columns;
     open_.push_back(OpenBlock{child, nullptr, index, columns});
+    store_.max_depth = std::max(store_.max_depth, open_.size());
     if (passes) blank_pass_ = depth;
     matched_ = depth + 1;
     return *child;
@@ -705,14 +411,21 @@ class BlockParser {
 
   static constexpr size_t kUnknown = ~size_t{0};
 
-  std::string_view src_;
-  ChunkStore<Block> blocks_;
-  ChunkStore<Leaf> leaves_;
+  // What the parser fills: the store and, under the names the parser uses,
+  // its parts.
+  BlockStore& store_;
+  const std::string_view src_;
+  ChunkStore<Block>& blocks_;
+  ChunkStore<Leaf>& leaves_;
+  std::vector<Line>& lines_;
+  ReferenceMap& references_;
+  TextArena& arena_;
+  // The output's size, or a little more: fixed texts of the blocks so far and
+  // the length of their content; escaping in content may add to it.
+  size_t& output_estimate_;
+
   std::vector<OpenBlock> open_;  // open blocks, the document first
   size_t blank_pass_ = 0;        // open_[1..blank_pass_] let blank lines through
-  std::vector<Line> lines_;
-  ReferenceMap references_;
-  TextArena arena_;
 
   size_t line_start_ = 0;
   size_t line_end_ = 0;   // end of the line's text, before its line ending
@@ -730,10 +443,6 @@ class BlockParser {
   int first_nonspace_column_ = 0;
   int indent_ = 0;
   bool blank_ = false;
-
-  // The output's size, or a little more: fixed texts of the blocks so far and
-  // the length of their content; escaping in content may add to it.
-  size_t output_estimate_ = 0;
 
   size_t matched_ = 1;       // open blocks that the current line continues
   bool all_matched_ = true;
@@ -1113,208 +822,11 @@ bool BlockParser::TryListItem(bool in_paragraph) {
   return true;
 }
 
-// ---- Writing ----
-
-// The blocks are stored in document order (a block is always added after its
-// parent and after every block of its earlier siblings), so writing walks the
-// store once from the front and keeps the chain of open ancestors on a stack.
-void BlockParser::Render(std::string& out) {
-  out.reserve(out.size() + output_estimate_);
-  Appender w(out);
-  // A block quote that is the last child of the block quote below it shares
-  // that one's entry, and so does a bullet list that is the last child of an
-  // item, together with its only item: `nested` counts such quotes or such
-  // lists, which all close together. The entry texts of the quotes wait in
-  // `pending_quotes` until the next block.
-  struct Ancestor {
-    const Block* block;
-    int32_t index;
-    uint32_t nested = 0;
-    const Block* list = nullptr;  // for an item, its list
-  };
-  // The open ancestors, the document first; no block is nested deeper than
-  // the open-block stack of the parser ever was.
-  std::vector<Ancestor> stack(open_.capacity() + 1);
-  Ancestor* top = stack.data();  // the innermost open ancestor
-  size_t pending_quotes = 0;
-  const Block* deferred_list = nullptr;  // a list whose entry waits for its first item
-  int32_t deferred_index = 0;
-  bool item_opened = false;  // the last block written is an item that has children
-  // Whether `b`, whose parent is `top`, is a tight paragraph.
-  auto is_tight_paragraph = [&](const Block& b) {
-    if (b.kind != Kind::kParagraph) return false;
-    return top->block->kind == Kind::kItem && top->list->tight;
-  };
-  auto write_code = [&](const Block& b) {
-    for (size_t i = 0; i < L(b).line_count; ++i) {
-      const Line& l = lines_[L(b).first_line + i];
-      w.AppendRepeated(" ", static_cast<size_t>(l.pad));
-      WriteRaw(src_.substr(l.start, l.next - l.start), w);
-    }
-  };
-  // Writes a leaf's entry text, content and exit text.
-  auto write_leaf = [&](const Block& b) {
-    switch (b.kind) {
-      case Kind::kParagraph:
-        if (L(b).content.empty()) break;  // definition placeholder
-        if (is_tight_paragraph(b)) {
-          WriteInlines(L(b).content, references_, w);
-          if (b.has_next) w.Append('\n');
-        } else {
-          w.Append("<p>");
-          WriteInlines(L(b).content, references_, w);
-          w.Append("</p>\n");
-        }
-        break;
-      case Kind::kHeading: {
-        const char level = static_cast<char>('0' + b.level);
-        w.Append("<h");
-        w.Append(level);
-        w.Append('>');
-        WriteInlines(L(b).content, references_, w);
-        w.Append("</h");
-        w.Append(level);
-        w.Append(">\n");
-        break;
-      }
-      case Kind::kThematicBreak:
-        w.Append("<hr>\n");
-        break;
-      case Kind::kIndentedCode:
-        w.Append("<pre><code>");
-        write_code(b);
-        w.Append("</code></pre>\n");
-        break;
-      case Kind::kFencedCode: {
-        if (L(b).content.empty()) {
-          w.Append("<pre><code>");
-        } else {
-          w.Append("<pre><code class=\"language-");
-          WriteResolved(L(b).content.substr(0, L(b).content.find(' ')), w);
-          w.Append("\">");
-        }
-        write_code(b);
-        w.Append("</code></pre>\n");
-        break;
-      }
-      case Kind::kHtml:
-        w.Append(kOmitted);
-        if (b.ended_on_closing_line) w.Append(kOmitted);
-        break;
-      default:
-        break;
-    }
-  };
-  // The exit text of a container.
-  auto leave = [&](const Block& b) {
-    switch (b.kind) {
-      case Kind::kBlockQuote:
-        w.Append("</blockquote>\n");
-        break;
-      case Kind::kList:
-        w.Append(b.ordered ? std::string_view("</ol>\n") : std::string_view("</ul>\n"));
-        break;
-      case Kind::kItem:
-        w.Append("</li>\n");
-        break;
-      default:
-        break;
-    }
-  };
-  // Writes the exit texts of the innermost open ancestor and pops it.
-  auto close_top = [&] {
-    if (top->block->kind == Kind::kItem) {
-      w.AppendRepeated("</li>\n</ul>\n", top->nested);
-    } else {
-      w.AppendRepeated("</blockquote>\n", top->nested);
-    }
-    leave(*top->block);
-    --top;
-  };
-  blocks_.ForEach([&](int32_t index, const Block& b) {
-    if (index == 0) {
-      *top = {&b, 0, 0, nullptr};
-      return;
-    }
-    if (deferred_list != nullptr) {
-      // `b` is the deferred list's first item.
-      const Block* list = deferred_list;
-      deferred_list = nullptr;
-      if (!b.has_next && b.has_children) {
-        top->block = &b;
-        top->index = index;
-        top->list = list;
-        ++top->nested;
-        w.Append("<li>");
-        item_opened = true;
-        return;
-      }
-      *++top = {list, deferred_index, 0, nullptr};
-    }
-    if (b.kind == Kind::kBlockQuote && b.parent == top->index && b.has_children && !b.has_next &&
-        top->block->kind == Kind::kBlockQuote) {
-      top->block = &b;
-      top->index = index;
-      ++top->nested;
-      ++pending_quotes;
-      return;
-    }
-    w.AppendRepeated("<blockquote>\n", pending_quotes);
-    pending_quotes = 0;
-    while (top->index != b.parent) close_top();
-    if (item_opened) {
-      // The line feed after "<li>" when the first block is no tight paragraph.
-      bool no_break = b.kind == Kind::kParagraph &&
-                      (L(b).content.empty() || is_tight_paragraph(b));
-      if (!no_break) w.Append('\n');
-      item_opened = false;
-    }
-    switch (b.kind) {
-      case Kind::kBlockQuote:
-        w.Append("<blockquote>\n");
-        break;
-      case Kind::kList:
-        if (!b.ordered) {
-          w.Append("<ul>\n");
-          if (!b.has_next && top->block->kind == Kind::kItem) {
-            deferred_list = &b;
-            deferred_index = index;
-            return;
-          }
-        } else if (b.number == 1) {
-          w.Append("<ol>\n");
-        } else {
-          w.Append("<ol start=\"");
-          w.AppendNumber(b.number);
-          w.Append("\">\n");
-        }
-        break;
-      case Kind::kItem:
-        w.Append("<li>");
-        item_opened = b.has_children;
-        break;
-      default:
-        write_leaf(b);
-        return;
-    }
-    if (b.has_children) {
-      const Block* list = b.kind == Kind::kItem ? top->block : nullptr;
-      *++top = {&b, index, 0, list};
-    } else {
-      leave(b);
-    }
-  });
-  w.AppendRepeated("<blockquote>\n", pending_quotes);
-  if (deferred_list != nullptr) *++top = {deferred_list, deferred_index, 0, nullptr};
-  while (top != stack.data()) close_top();
-}
-
 }  // namespace
 
-void WriteDocument(std::string_view source, std::string& out) {
-  BlockParser parser(source);
+void ParseBlocks(BlockStore& store) {
+  BlockParser parser(store);
   parser.Parse();
-  parser.Render(out);
 }
 
 }  // namespace commonmark::internal

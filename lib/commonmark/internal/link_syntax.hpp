@@ -9,7 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "commonmark/internal.hpp"
+#include "internal/text_writing.hpp"
+
 
 namespace commonmark::internal {
 

@@ -18,11 +18,14 @@
 #include <memory_resource>
 #include <vector>
 
-#include "commonmark/internal.hpp"
-#include "commonmark/link_syntax.hpp"
-#include "commonmark/scan.hpp"
-#include "commonmark/tag_syntax.hpp"
-#include "commonmark/unicode.hpp"
+#include "internal/inline_nodes.hpp"
+#include "internal/link_syntax.hpp"
+#include "internal/references.hpp"
+#include "internal/scan.hpp"
+#include "internal/stages.hpp"
+#include "internal/tag_syntax.hpp"
+#include "internal/text_writing.hpp"
+#include "internal/unicode.hpp"
 
 namespace commonmark::internal {
 namespace {
@@ -37,9 +40,6 @@ constexpr size_t kMinSchemeBytes = 2;
 constexpr size_t kMaxSchemeBytes = 32;
 // The longest label of an e-mail autolink's domain.
 constexpr size_t kMaxDomainLabelBytes = 63;
-constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
-// Text runs up to this long are checked for bytes that need work byte by byte.
-constexpr size_t kShortRunBytes = 16;
 // Content longer than this counts its special bytes to size the node list.
 constexpr size_t kCountSpecialsFrom = 16 * 1024;
 // Content shorter than this is parsed with 32-bit positions and indices.
@@ -65,41 +65,6 @@ constexpr std::array<bool, 256> kEmailLocal = [] {
   for (char c : std::string_view("!#$%&'*+-./=?^_{|}~`")) table[static_cast<uint8_t>(c)] = true;
   return table;
 }();
-
-enum class NodeKind : uint8_t {
-  kText,  // source bytes by resolved writing, within one line
-  kSoftBreak,
-  kHardBreak,
-  kCode,  // code span content
-  kRawHtml,
-  kUriAutolink,
-  kEmailAutolink,
-  kEmphasisOpen,
-  kEmphasisClose,
-  kStrongOpen,
-  kStrongClose,
-  kLinkOpen,
-  kLinkClose,
-  kImageOpen,
-  kImageClose,
-};
-
-// Positions and indices are of type Index: 32 bits for every content below
-// kMaxNarrowContentBytes, which keeps the node list small.
-template <typename Index>
-struct Node {
-  static constexpr Index kEnd = static_cast<Index>(-1);  // "next" of the last node
-
-  Index begin;  // for link and image nodes: the index into links_
-  Index end;
-  Index next;
-  NodeKind kind;
-};
-
-struct Link {
-  std::string_view destination;
-  std::optional<std::string_view> title;
-};
 
 template <typename Index>
 struct Delimiter {
@@ -302,7 +267,9 @@ class InlineParser {
   }
 
   void Parse();
-  void Write(Appender& out) const;
+  void Write(Appender& out) const {
+    WriteInlineNodes<Index>(text_, nodes_.data(), links_.data(), out);
+  }
 
  private:
   using NodeT = Node<Index>;
@@ -334,10 +301,6 @@ class InlineParser {
 
   void ProcessEmphasis(size_t floor);
   void RemoveDelimiter(size_t d);
-
-  void WriteText(const NodeT& node, bool description, Appender& out) const;
-  void WriteCode(const NodeT& node, bool description, Appender& out) const;
-  void WriteTitle(const Link& link, Appender& out) const;
 
   std::string_view text_;
   ReferenceMap& references_;
@@ -814,160 +777,6 @@ size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
   const std::optional<ScannedTag> tag =
       ScanTag(text_, pos, finder_, SpacesAfterSlash::kNotAllowed);
   return tag ? tag->end : kNone;
-}
-
-// ---- Writing ----
-
-template <typename Index>
-void InlineParser<Index>::WriteText(const NodeT& node, bool description, Appender& out) const {
-  const std::string_view run = text_.substr(node.begin, node.end - node.begin);
-  if (run.size() <= kShortRunBytes) {
-    // Short runs, as brackets and delimiters that made nothing leave, mostly
-    // need no work and are copied at once.
-    constexpr const std::array<bool, 256>& kNeedsWork = kByteTable<'&', '<', '>', '"', '\\', '\0'>;
-    bool plain = true;
-    for (char c : run) plain = plain && !kNeedsWork[static_cast<uint8_t>(c)];
-    if (plain) {
-      out.Append(run);
-      return;
-    }
-  }
-  if (description) {
-    EscapeHTML(run, out);
-  } else {
-    WriteResolved(run, out);
-  }
-}
-
-template <typename Index>
-void InlineParser<Index>::WriteCode(const NodeT& node, bool description, Appender& out) const {
-  size_t begin = node.begin;
-  size_t end = node.end;
-  const std::string_view content = text_.substr(begin, end - begin);
-  auto starts_with_space = [&] {
-    return content.starts_with(' ') || content.starts_with('\n') || content.starts_with("\r\n");
-  };
-  const bool strip = starts_with_space() && (content.ends_with(' ') || content.ends_with('\n')) &&
-                     content.find_first_not_of(" \t\r\n") != kNpos;
-  if (strip) {
-    begin += content.starts_with("\r\n") ? 2 : 1;
-    end -= content.ends_with("\r\n") ? 2 : 1;
-  }
-  if (description) {
-    EscapeHTML(text_.substr(begin, end - begin), out);
-    return;
-  }
-  out.Append("<code>"sv);
-  while (begin < end) {
-    const void* found = std::memchr(text_.data() + begin, '\n', end - begin);
-    if (found == nullptr) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
-    const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
-    EscapeHTML(text_.substr(begin, line_end - begin), out);
-    out.Append(' ');
-    begin = nl + 1;
-  }
-  EscapeHTML(text_.substr(begin, end - begin), out);
-  out.Append("</code>"sv);
-}
-
-template <typename Index>
-void InlineParser<Index>::WriteTitle(const Link& link, Appender& out) const {
-  if (!link.title) return;
-  out.Append(" title=\""sv);
-  WriteResolved(*link.title, out);
-  out.Append('"');
-}
-
-template <typename Index>
-void InlineParser<Index>::Write(Appender& out) const {
-  size_t image_depth = 0;
-  for (size_t i = nodes_[0].next; i != NodeT::kEnd; i = nodes_[i].next) {
-    const NodeT& node = nodes_[i];
-    const bool description = image_depth > 0;
-    switch (node.kind) {
-      case NodeKind::kText: {
-        // Text nodes that follow each other in the source (brackets and
-        // delimiters that made nothing) are written as one run. No backslash
-        // escape or character reference spans two of them, so the result is
-        // the same as writing them one by one.
-        NodeT run = node;
-        while (nodes_[i].next != NodeT::kEnd && nodes_[nodes_[i].next].kind == NodeKind::kText &&
-               nodes_[nodes_[i].next].begin == run.end) {
-          i = nodes_[i].next;
-          run.end = nodes_[i].end;
-        }
-        WriteText(run, description, out);
-        break;
-      }
-      case NodeKind::kSoftBreak:
-        out.Append('\n');
-        break;
-      case NodeKind::kHardBreak:
-        out.Append(description ? "\n"sv : "<br>\n"sv);
-        break;
-      case NodeKind::kCode:
-        WriteCode(node, description, out);
-        break;
-      case NodeKind::kRawHtml:
-        if (!description) out.Append(kRawHtmlOmitted);
-        break;
-      case NodeKind::kUriAutolink:
-      case NodeKind::kEmailAutolink: {
-        if (description) break;
-        const std::string_view address = text_.substr(node.begin, node.end - node.begin);
-        out.Append("<a href=\""sv);
-        if (node.kind == NodeKind::kEmailAutolink) {
-          out.Append("mailto:"sv);
-          WritePercentEncoded(address, out);
-        } else if (!IsDangerousDestination(address)) {
-          WritePercentEncoded(address, out);
-        }
-        out.Append("\">"sv);
-        EscapeHTML(address, out);
-        out.Append("</a>"sv);
-        break;
-      }
-      case NodeKind::kEmphasisOpen:
-        if (!description) out.Append("<em>"sv);
-        break;
-      case NodeKind::kEmphasisClose:
-        if (!description) out.Append("</em>"sv);
-        break;
-      case NodeKind::kStrongOpen:
-        if (!description) out.Append("<strong>"sv);
-        break;
-      case NodeKind::kStrongClose:
-        if (!description) out.Append("</strong>"sv);
-        break;
-      case NodeKind::kLinkOpen:
-        if (!description) {
-          out.Append("<a href=\""sv);
-          WriteDestination(links_[node.begin].destination, out);
-          out.Append('"');
-          WriteTitle(links_[node.begin], out);
-          out.Append('>');
-        }
-        break;
-      case NodeKind::kLinkClose:
-        if (!description) out.Append("</a>"sv);
-        break;
-      case NodeKind::kImageOpen:
-        if (image_depth++ == 0) {
-          out.Append("<img src=\""sv);
-          WriteDestination(links_[node.begin].destination, out);
-          out.Append("\" alt=\""sv);
-        }
-        break;
-      case NodeKind::kImageClose:
-        if (--image_depth == 0) {
-          out.Append('"');
-          WriteTitle(links_[node.begin], out);
-          out.Append('>');
-        }
-        break;
-    }
-  }
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+// Block writer (tests: tests/commonmark/blocks_test.cpp and the conformance
+// runner). Reads the block store and nothing of the parser: the blocks are
+// stored in document order (a block is always added after its parent and
+// after every block of its earlier siblings), so writing walks the store once
+// from the front and keeps the chain of open ancestors on a stack, never
+// recursing on the nesting depth. Runs of nested quotes and of nested bullet
+// lists share one stack entry and write their tags in doubling pieces.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "internal/appender.hpp"
+#include "internal/block_store.hpp"
+#include "internal/stages.hpp"
+#include "internal/text_writing.hpp"
+
+namespace commonmark::internal {
+namespace {
+
+constexpr std::string_view kOmitted = "<!-- raw HTML omitted -->\n";
+
+class BlockWriter {
+ public:
+  explicit BlockWriter(BlockStore& store)
+      : src_(store.source),
+        blocks_(store.blocks),
+        leaves_(store.leaves),
+        lines_(store.lines),
+        references_(store.references),
+        max_depth_(store.max_depth) {}
+
+  void Write(Appender& w);
+
+ private:
+  const Leaf& L(const Block& b) const { return leaves_[b.leaf]; }
+
+  const std::string_view src_;
+  const ChunkStore<Block>& blocks_;
+  const ChunkStore<Leaf>& leaves_;
+  const std::vector<Line>& lines_;
+  // Reference links charge what they write to the map's budget.
+  ReferenceMap& references_;
+  const size_t max_depth_;
+};
+
+void BlockWriter::Write(Appender& w) {
+  // A block quote that is the last child of the block quote below it shares
+  // that one's entry, and so does a bullet list that is the last child of an
+  // item, together with its only item: `nested` counts such quotes or such
+  // lists, which all close together. The entry texts of the quotes wait in
+  // `pending_quotes` until the next block.
+  struct Ancestor {
+    const Block* block;
+    int32_t index;
+    uint32_t nested = 0;
+    const Block* list = nullptr;  // for an item, its list
+  };
+  // The open ancestors, the document first; no block is nested deeper than
+  // the open-block stack of the parser ever was.
+  std::vector<Ancestor> stack(max_depth_ + 1);
+  Ancestor* top = stack.data();  // the innermost open ancestor
+  size_t pending_quotes = 0;
+  const Block* deferred_list = nullptr;  // a list whose entry waits for its first item
+  int32_t deferred_index = 0;
+  bool item_opened = false;  // the last block written is an item that has children
+  // Whether `b`, whose parent is `top`, is a tight paragraph.
+  auto is_tight_paragraph = [&](const Block& b) {
+    if (b.kind != Kind::kParagraph) return false;
+    return top->block->kind == Kind::kItem && top->list->tight;
+  };
+  auto write_code = [&](const Block& b) {
+    for (size_t i = 0; i < L(b).line_count; ++i) {
+      const Line& l = lines_[L(b).first_line + i];
+      w.AppendRepeated(" ", static_cast<size_t>(l.pad));
+      WriteRaw(src_.substr(l.start, l.next - l.start), w);
+    }
+  };
+  // Writes a leaf's entry text, content and exit text.
+  auto write_leaf = [&](const Block& b) {
+    switch (b.kind) {
+      case Kind::kParagraph:
+        if (L(b).content.empty()) break;  // definition placeholder
+        if (is_tight_paragraph(b)) {
+          WriteInlines(L(b).content, references_, w);
+          if (b.has_next) w.Append('\n');
+        } else {
+          w.Append("<p>");
+          WriteInlines(L(b).content, references_, w);
+          w.Append("</p>\n");
+        }
+        break;
+      case Kind::kHeading: {
+        const char level = static_cast<char>('0' + b.level);
+        w.Append("<h");
+        w.Append(level);
+        w.Append('>');
+        WriteInlines(L(b).content, references_, w);
+        w.Append("</h");
+        w.Append(level);
+        w.Append(">\n");
+        break;
+      }
+      case Kind::kThematicBreak:
+        w.Append("<hr>\n");
+        break;
+      case Kind::kIndentedCode:
+        w.Append("<pre><code>");
+        write_code(b);
+        w.Append("</code></pre>\n");
+        break;
+      case Kind::kFencedCode: {
+        if (L(b).content.empty()) {
+          w.Append("<pre><code>");
+        } else {
+          w.Append("<pre><code class=\"language-");
+          WriteResolved(L(b).content.substr(0, L(b).content.find(' ')), w);
+          w.Append("\">");
+        }
+        write_code(b);
+        w.Append("</code></pre>\n");
+        break;
+      }
+      case Kind::kHtml:
+        w.Append(kOmitted);
+        if (b.ended_on_closing_line) w.Append(kOmitted);
+        break;
+      default:
+        break;
+    }
+  };
+  // The exit text of a container.
+  auto leave = [&](const Block& b) {
+    switch (b.kind) {
+      case Kind::kBlockQuote:
+        w.Append("</blockquote>\n");
+        break;
+      case Kind::kList:
+        w.Append(b.ordered ? std::string_view("</ol>\n") : std::string_view("</ul>\n"));
+        break;
+      case Kind::kItem:
+        w.Append("</li>\n");
+        break;
+      default:
+        break;
+    }
+  };
+  // Writes the exit texts of the innermost open ancestor and pops it.
+  auto close_top = [&] {
+    if (top->block->kind == Kind::kItem) {
+      w.AppendRepeated("</li>\n</ul>\n", top->nested);
+    } else {
+      w.AppendRepeated("</blockquote>\n", top->nested);
+    }
+    leave(*top->block);
+    --top;
+  };
+  blocks_.ForEach([&](int32_t index, const Block& b) {
+    if (index == 0) {
+      *top = {&b, 0, 0, nullptr};
+      return;
+    }
+    if (deferred_list != nullptr) {
+      // `b` is the deferred list's first item.
+      const Block* list = deferred_list;
+      deferred_list = nullptr;
+      if (!b.has_next && b.has_children) {
+        top->block = &b;
+        top->index = index;
+        top->list = list;
+        ++top->nested;
+        w.Append("<li>");
+        item_opened = true;
+        return;
+      }
+      *++top = {list, deferred_index, 0, nullptr};
+    }
+    if (b.kind == Kind::kBlockQuote && b.parent == top->index && b.has_children && !b.has_next &&
+        top->block->kind == Kind::kBlockQuote) {
+      top->block = &b;
+      top->index = index;
+      ++top->nested;
+      ++pending_quotes;
+      return;
+    }
+    w.AppendRepeated("<blockquote>\n", pending_quotes);
+    pending_quotes = 0;
+    while (top->index != b.parent) close_top();
+    if (item_opened) {
+      // The line feed after "<li>" when the first block is no tight paragraph.
+      bool no_break = b.kind == Kind::kParagraph &&
+                      (L(b).content.empty() || is_tight_paragraph(b));
+      if (!no_break) w.Append('\n');
+      item_opened = false;
+    }
+    switch (b.kind) {
+      case Kind::kBlockQuote:
+        w.Append("<blockquote>\n");
+        break;
+      case Kind::kList:
+        if (!b.ordered) {
+          w.Append("<ul>\n");
+          if (!b.has_next && top->block->kind == Kind::kItem) {
+            deferred_list = &b;
+            deferred_index = index;
+            return;
+          }
+        } else if (b.number == 1) {
+          w.Append("<ol>\n");
+        } else {
+          w.Append("<ol start=\"");
+          w.AppendNumber(b.number);
+          w.Append("\">\n");
+        }
+        break;
+      case Kind::kItem:
+        w.Append("<li>");
+        item_opened = b.has_children;
+        break;
+      default:
+        write_leaf(b);
+        return;
+    }
+    if (b.has_children) {
+      const Block* list = b.kind == Kind::kItem ? top->block : nullptr;
+      *++top = {&b, index, 0, list};
+    } else {
+      leave(b);
+    }
+  });
+  w.AppendRepeated("<blockquote>\n", pending_quotes);
+  if (deferred_list != nullptr) *++top = {deferred_list, deferred_index, 0, nullptr};
+  while (top != stack.data()) close_top();
+}
+
+
+}  // namespace
+
+void WriteBlocks(BlockStore& store, Appender& out) { BlockWriter(store).Write(out); }
+
+void WriteDocument(std::string_view source, std::string& out) {
+  BlockStore store(source);
+  ParseBlocks(store);
+  out.reserve(out.size() + store.output_estimate);
+  Appender w(out);
+  WriteBlocks(store, w);
+}
+
+}  // namespace commonmark::internal

@@ -1,0 +1,35 @@
+// Entry points of the converter's stages: the block parser fills a block
+// store (block_parser.cpp), the block writer walks it (block_writer.cpp) and
+// hands the content of paragraphs and headings to the inline parser
+// (inline_parser.cpp), whose node list the inline writer writes
+// (inline_writer.cpp). Private to the converter; tests: tests/commonmark/.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/appender.hpp"
+#include "internal/references.hpp"
+
+namespace commonmark::internal {
+
+// Writes the HTML of one block's inline content: the content lines joined by
+// their line endings, each line's leading white space removed, the last line
+// without trailing white space and line ending. Appends to `out`; takes time
+// linear in the content's length whatever it holds.
+void WriteInlines(std::string_view content, ReferenceMap& references, Appender& out);
+
+struct BlockStore;
+
+// Parses the store's source into its blocks, leaves, lines and link
+// reference definitions (block_parser.cpp).
+void ParseBlocks(BlockStore& store);
+
+// Writes the HTML of the store's blocks, their inline content included, to
+// `out` (block_writer.cpp). Reference links charge the store's budget.
+void WriteBlocks(BlockStore& store, Appender& out);
+
+// Parses `source` into blocks and writes the whole HTML fragment to `out`.
+void WriteDocument(std::string_view source, std::string& out);
+
+}  // namespace commonmark::internal
