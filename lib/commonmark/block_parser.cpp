@@ -21,35 +21,33 @@ namespace commonmark::internal {
 namespace {
 
 constexpr int kTabStop = 4;
-constexpr int kCodeIndent = 4;          // columns that begin an indented code block
-constexpr int kMaxBlockIndent = 3;      // columns allowed before a block start
+constexpr int kCodeIndent = 4;      // columns that begin an indented code block
+constexpr int kMaxBlockIndent = 3;  // columns allowed before a block start
 constexpr size_t kMinFenceLength = 3;
 constexpr int kMaxAtxLevel = 6;
 constexpr int kMaxOrderedDigits = 9;
-constexpr int kMaxItemSpaces = 4;       // more white space after a marker starts code
+constexpr int kMaxItemSpaces = 4;  // more white space after a marker starts code
 
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 // White space of the block rules: space, tab, carriage return, line feed.
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool RestIsWhite(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), IsWhite);
-}
+bool RestIsWhite(std::string_view text) { return std::all_of(text.begin(), text.end(), IsWhite); }
 
 // The longest entry and exit texts of each kind together, in the order of
 // Kind; content comes on top.
 constexpr std::array<size_t, 10> kFixedTextBytes = {
-    0,                  // document
-    13 + 14,            // "<blockquote>\n", "</blockquote>\n"
-    24 + 6,             // "<ol start=\"4294967295\">\n", "</ol>\n"
-    5 + 6,              // "<li>\n", "</li>\n"
-    3 + 5,              // "<p>", "</p>\n"
-    4 + 6,              // "<h1>", "</h1>\n"
-    5,                  // "<hr>\n"
-    11 + 14,            // "<pre><code>", "</code></pre>\n"
-    28 + 2 + 14,        // "<pre><code class=\"language-", "\">", "</code></pre>\n"
-    26 + 26,            // the comment twice
+    0,            // document
+    13 + 14,      // "<blockquote>\n", "</blockquote>\n"
+    24 + 6,       // "<ol start=\"4294967295\">\n", "</ol>\n"
+    5 + 6,        // "<li>\n", "</li>\n"
+    3 + 5,        // "<p>", "</p>\n"
+    4 + 6,        // "<h1>", "</h1>\n"
+    5,            // "<hr>\n"
+    11 + 14,      // "<pre><code>", "</code></pre>\n"
+    28 + 2 + 14,  // "<pre><code class=\"language-", "\">", "</code></pre>\n"
+    26 + 26,      // the comment twice
 };
 
 bool IsContainer(Kind k) {
@@ -305,7 +303,8 @@ class BlockParser {
     size_t pos = open_.size() - 1;
     if (open_[pos].ptr->kind == Kind::kIndentedCode) --pos;
     blank_chain_last_ = open_[pos].block;
-    while (pos > 0 && (open_[pos].ptr->kind == Kind::kItem || open_[pos].ptr->kind == Kind::kList)) {
+    while (pos > 0 &&
+           (open_[pos].ptr->kind == Kind::kItem || open_[pos].ptr->kind == Kind::kList)) {
       --pos;
     }
     blank_chain_first_ = open_[pos].block;
@@ -405,7 +404,7 @@ class BlockParser {
     Block* ptr;  // blocks_[block]
     Block* last_child;
     int32_t block;
-    int columns;  // item widths summed from the bottom of the stack to here
+    int columns;         // item widths summed from the bottom of the stack to here
     int64_t unused = 0;  // keeps entries 32 bytes, so the stack's size is a shift
   };
 
@@ -444,12 +443,12 @@ class BlockParser {
   int indent_ = 0;
   bool blank_ = false;
 
-  size_t matched_ = 1;       // open blocks that the current line continues
+  size_t matched_ = 1;  // open blocks that the current line continues
   bool all_matched_ = true;
   bool previous_blank_ = false;
   bool previous_whole_blank_ = false;  // the previous line was blank from its start
-  int32_t blank_receiver_ = -1;  // the block that received the previous blank line
-  int32_t blank_chain_first_ = -1;  // the chain that RecordBlankChain found for it
+  int32_t blank_receiver_ = -1;        // the block that received the previous blank line
+  int32_t blank_chain_first_ = -1;     // the chain that RecordBlankChain found for it
   int32_t blank_chain_last_ = -1;
 };
 
@@ -806,8 +805,8 @@ bool BlockParser::TryListItem(bool in_paragraph) {
     AdvanceColumns(spaces);
   }
   const Block& container = *open_[matched_ - 1].ptr;
-  bool same_list = container.kind == Kind::kList && container.ordered == ordered &&
-                   container.marker == marker;
+  bool same_list =
+      container.kind == Kind::kList && container.ordered == ordered && container.marker == marker;
   if (!same_list) {
     Block& list = AddContainer(Kind::kList);
     list.ordered = ordered;

@@ -187,8 +187,7 @@ void BlockWriter::Write(Appender& w) {
     while (top->index != b.parent) close_top();
     if (item_opened) {
       // The line feed after "<li>" when the first block is no tight paragraph.
-      bool no_break = b.kind == Kind::kParagraph &&
-                      (L(b).content.empty() || is_tight_paragraph(b));
+      bool no_break = b.kind == Kind::kParagraph && (L(b).content.empty() || is_tight_paragraph(b));
       if (!no_break) w.Append('\n');
       item_opened = false;
     }
@@ -231,7 +230,6 @@ void BlockWriter::Write(Appender& w) {
   if (deferred_list != nullptr) *++top = {deferred_list, deferred_index, 0, nullptr};
   while (top != stack.data()) close_top();
 }
-
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// The converter instance's one operation: parse and render into a per-call buffer that is handed to the output whole.
-// An empty in-memory output is written into directly, which saves copying the
+// The converter instance's one operation: parse and render into a per-call buffer that is handed to
+// the output whole. An empty in-memory output is written into directly, which saves copying the
 // fragment once; the result is the same.
 #include "commonmark/commonmark.hpp"
 #include "internal/stages.hpp"

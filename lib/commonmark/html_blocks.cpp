@@ -22,15 +22,15 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 
 // The 63 block tag names of HTML blocks, sorted.
 constexpr std::array<std::string_view, 63> kBlockTagNames = {
-    "address",  "article",  "aside",    "base",     "basefont", "blockquote", "body",
-    "caption",  "center",   "col",      "colgroup", "dd",       "details",    "dialog",
-    "dir",      "div",      "dl",       "dt",       "fieldset", "figcaption", "figure",
-    "footer",   "form",     "frame",    "frameset", "h1",       "h2",         "h3",
-    "h4",       "h5",       "h6",       "head",     "header",   "hr",         "html",
-    "iframe",   "legend",   "li",       "link",     "main",     "menu",       "menuitem",
-    "meta",     "nav",      "noframes", "ol",       "optgroup", "option",     "p",
-    "param",    "search",   "section",  "summary",  "table",    "tbody",      "td",
-    "tfoot",    "th",       "thead",    "title",    "tr",       "track",      "ul"};
+    "address", "article", "aside",    "base",     "basefont", "blockquote", "body",
+    "caption", "center",  "col",      "colgroup", "dd",       "details",    "dialog",
+    "dir",     "div",     "dl",       "dt",       "fieldset", "figcaption", "figure",
+    "footer",  "form",    "frame",    "frameset", "h1",       "h2",         "h3",
+    "h4",      "h5",      "h6",       "head",     "header",   "hr",         "html",
+    "iframe",  "legend",  "li",       "link",     "main",     "menu",       "menuitem",
+    "meta",    "nav",     "noframes", "ol",       "optgroup", "option",     "p",
+    "param",   "search",  "section",  "summary",  "table",    "tbody",      "td",
+    "tfoot",   "th",      "thead",    "title",    "tr",       "track",      "ul"};
 
 constexpr size_t kMaxBlockTagName = 10;  // "blockquote", "figcaption"
 
@@ -69,9 +69,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view lower_word) {
          EqualsNoCase(text.substr(0, lower_word.size()), lower_word);
 }
 
-bool RestIsWhite(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), IsWhite);
-}
+bool RestIsWhite(std::string_view text) { return std::all_of(text.begin(), text.end(), IsWhite); }
 
 // Kind 7's tag pattern over a whole line (`s` starts at "<" and ends before
 // the line ending): the tag's name and whether it is a closing tag, or

@@ -315,7 +315,7 @@ class InlineParser {
   size_t inactive_brackets_ = 0;  // "[" brackets below this depth may not form links
   size_t last_bracket_char_ = kNpos;
   bool runs_ready_ = false;
-  size_t backquote_budget_ = 0;  // bytes that direct searches for closing runs may still scan
+  size_t backquote_budget_ = 0;        // bytes that direct searches for closing runs may still scan
   ArenaVector<size_t> run_groups_;     // runs of length L: [groups[L], groups[L + 1])
   ArenaVector<size_t> run_cursors_;    // per length, the first run not yet passed
   ArenaVector<size_t> run_positions_;  // run positions, grouped by length
@@ -327,8 +327,7 @@ class InlineParser {
 
 template <typename Index>
 inline __attribute__((always_inline)) size_t InlineParser<Index>::Append(NodeKind kind,
-                                                                         size_t begin,
-                                                                         size_t end) {
+                                                                         size_t begin, size_t end) {
   const size_t index = nodes_.size();
   nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), NodeT::kEnd, kind});
   nodes_[tail_].next = static_cast<Index>(index);
@@ -774,8 +773,7 @@ size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
   if (rest.size() >= 3 && rest[1] == '!' && rest[2] >= 'A' && rest[2] <= 'Z') {
     return ending(declaration_end_, pos + 3, ">");
   }
-  const std::optional<ScannedTag> tag =
-      ScanTag(text_, pos, finder_, SpacesAfterSlash::kNotAllowed);
+  const std::optional<ScannedTag> tag = ScanTag(text_, pos, finder_, SpacesAfterSlash::kNotAllowed);
   return tag ? tag->end : kNone;
 }
 

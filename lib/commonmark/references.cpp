@@ -3,11 +3,12 @@
 // (trimmed, fully case-folded, white space collapsed) and kept with views of
 // its destination and title as written. Links look labels up the same way.
 // Tests: tests/commonmark/inlines_test.cpp.
+#include "internal/references.hpp"
+
 #include <cstdint>
 #include <string>
 
 #include "internal/link_syntax.hpp"
-#include "internal/references.hpp"
 #include "internal/text_writing.hpp"
 #include "internal/unicode.hpp"
 

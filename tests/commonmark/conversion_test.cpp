@@ -34,8 +34,9 @@ TEST(ConvertToHTML, AFailingOutputGivesTheConversionError) {
   FailingOutput output;
   articles::Conversion c = articles::ConvertToHTMLInto("some *text*", buf, output);
   ASSERT_TRUE(c.error);
-  EXPECT_EQ(*c.error,
-            "error: cmd/articles/markdown ConvertToHTML commonmark.Convert(): no space left on device");
+  EXPECT_EQ(
+      *c.error,
+      "error: cmd/articles/markdown ConvertToHTML commonmark.Convert(): no space left on device");
   EXPECT_EQ(c.html, "");
 }
 

@@ -18,8 +18,8 @@ using namespace std::string_literals;
 
 using commonmark_test::Case;
 using commonmark_test::Convert;
-using commonmark_test::RunTable;
 using commonmark_test::RunLargeTable;
+using commonmark_test::RunTable;
 
 std::string Repeat(std::string_view unit, size_t times) {
   std::string out;

@@ -35,9 +35,8 @@ std::string Written(const std::string& source, Write write) {
 }
 
 std::string Resolved(const std::string& source) {
-  return Written(source, [](std::string_view s, internal::Appender& out) {
-    internal::WriteResolved(s, out);
-  });
+  return Written(
+      source, [](std::string_view s, internal::Appender& out) { internal::WriteResolved(s, out); });
 }
 
 std::string Raw(const std::string& source) {

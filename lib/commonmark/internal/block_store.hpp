@@ -52,8 +52,8 @@ struct Line {
 struct Block {
   Kind kind = Kind::kDocument;
   union {
-    uint8_t level = 0;         // heading: 1 to 6
-    HtmlBlockKind html_kind;   // HTML block
+    uint8_t level = 0;        // heading: 1 to 6
+    HtmlBlockKind html_kind;  // HTML block
   };
   bool ended_on_closing_line : 1 = false;  // HTML block
   bool definitions_taken : 1 = false;      // paragraph
@@ -61,7 +61,7 @@ struct Block {
   bool ordered : 1 = false;                // list
   bool has_children : 1 = false;
   bool has_next : 1 = false;  // a later sibling follows
-  char marker = 0;        // list: bullet or delimiter; fenced code: fence character
+  char marker = 0;            // list: bullet or delimiter; fenced code: fence character
   int32_t parent = -1;
   union {
     int32_t leaf = -1;  // paragraphs, headings and code blocks: their Leaf
@@ -90,7 +90,9 @@ class ChunkStore {
 
  public:
   T& operator[](int32_t i) { return At(static_cast<size_t>(i)); }
-  const T& operator[](int32_t i) const { return const_cast<ChunkStore*>(this)->At(static_cast<size_t>(i)); }
+  const T& operator[](int32_t i) const {
+    return const_cast<ChunkStore*>(this)->At(static_cast<size_t>(i));
+  }
 
   size_t size() const { return size_; }
 

@@ -48,7 +48,6 @@ struct Link {
   std::optional<std::string_view> title;
 };
 
-
 // Writes the nodes of `nodes` from the list head `nodes[0]` on, following
 // their `next` links: `text` is the block's content that their positions
 // point into, `links` the destinations and titles of link and image nodes.

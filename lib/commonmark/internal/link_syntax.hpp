@@ -11,7 +11,6 @@
 
 #include "internal/text_writing.hpp"
 
-
 namespace commonmark::internal {
 
 inline constexpr size_t kUnfinished = std::string_view::npos - 1;

@@ -27,9 +27,7 @@ inline constexpr std::array<bool, 256> kAsciiPunctuation = [] {
   }
   return table;
 }();
-inline bool IsAsciiPunctuation(char c) {
-  return kAsciiPunctuation[static_cast<unsigned char>(c)];
-}
+inline bool IsAsciiPunctuation(char c) { return kAsciiPunctuation[static_cast<unsigned char>(c)]; }
 
 // Resolves backslash escapes and character references of `source` into
 // `out` with nothing escaped and NUL kept.
