@@ -1,10 +1,8 @@
-// Block parser (tests: tests/commonmark/blocks_test.cpp and the conformance
-// runner in tests/commonmark/conformance/). The source is read once, line by
-// line: each line is matched against the chain of open blocks, new block
-// starts are tried on what remains, and the rest of the line goes to the
-// innermost open leaf. The blocks go into the block store in document order;
-// nothing recurses on the input's nesting depth, and runs of markers and of
-// nested quotes or lists take short paths.
+// Block parser (tests: tests/commonmark/blocks_test.cpp, the conformance runner):
+// the source is read once, line by line; each line is matched against the
+// chain of open blocks, new block starts are tried on what remains, and the
+// rest goes to the innermost open leaf. Blocks go into the block store in
+// document order; nothing recurses on the nesting depth.
 #include <algorithm>
 #include <array>
 #include <cstdint>

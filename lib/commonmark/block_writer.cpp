@@ -1,10 +1,8 @@
-// Block writer (tests: tests/commonmark/blocks_test.cpp and the conformance
-// runner). Reads the block store and nothing of the parser: the blocks are
-// stored in document order (a block is always added after its parent and
-// after every block of its earlier siblings), so writing walks the store once
-// from the front and keeps the chain of open ancestors on a stack, never
-// recursing on the nesting depth. Runs of nested quotes and of nested bullet
-// lists share one stack entry and write their tags in doubling pieces.
+// Block writer (tests: tests/commonmark/blocks_test.cpp, the conformance runner):
+// reads the block store and nothing of the parser. Blocks are stored in
+// document order, so writing walks the store once from the front with a
+// stack of open ancestors, never recursing on the nesting depth; runs of
+// nested quotes and bullet lists share one stack entry.
 #include <cstdint>
 #include <string_view>
 #include <vector>

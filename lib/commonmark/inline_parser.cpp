@@ -1,16 +1,9 @@
-// Inline content: one left-to-right pass reads the block's content into a
-// linked list of nodes (text stretches, code spans, raw HTML,
-// autolinks) while a bracket stack and a delimiter list collect the places
-// where links and emphasis may form. Forming a link or an emphasis only
-// relabels nodes and inserts open/close nodes, so the result is a flat list
-// of events that is written in one walk without recursion. Every search
-// that an attempt may repeat (closing backquote runs, ">" of a bracketed
-// destination, title ends, balanced parentheses, ends of comments and the
-// like) is answered from a table or a remembered earlier scan, which keeps
-// the pass linear on any input. The bytes where constructs may begin are
-// found through 64-byte bit masks; the lists live in an arena that starts on
-// the stack, and the HTML goes out through the document's Appender, so an
-// ordinary block allocates nothing. Tests: tests/commonmark/inlines_test.cpp.
+// Inline parser (tests: tests/commonmark/inlines_test.cpp, pathological_test.cpp):
+// one left-to-right pass reads a block's content into a node list while a
+// bracket stack and a delimiter list collect where links and emphasis may
+// form; forming one only relabels and inserts nodes. Every search that an
+// attempt may repeat is answered from a table or a remembered earlier scan,
+// so the pass is linear on any input; an ordinary block allocates nothing.
 #include <algorithm>
 #include <array>
 #include <cstdint>
