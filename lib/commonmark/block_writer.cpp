@@ -241,4 +241,19 @@ void WriteDocument(std::string_view source, std::string& out) {
   WriteBlocks(store, w);
 }
 
+std::optional<std::string> StreamDocument(std::string_view source, Output& output,
+                                          size_t piece_bytes) {
+  BlockStore store(source);
+  ParseBlocks(store);
+  std::string buffer;
+  buffer.reserve(piece_bytes + piece_bytes / 2);
+  OutputStream stream{output, piece_bytes, std::nullopt};
+  {
+    Appender w(buffer, &stream);
+    WriteBlocks(store, w);
+  }
+  stream.Send(buffer);  // the rest, and a write even when the fragment is empty
+  return std::move(stream.error);
+}
+
 }  // namespace commonmark::internal

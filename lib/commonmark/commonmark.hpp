@@ -59,8 +59,12 @@ class Converter {
   Converter& operator=(const Converter&) = delete;
 
   // Converts `source` (any bytes, taken as UTF-8 without validation) and
-  // writes the complete HTML fragment into `output` before it returns.
-  // Returns std::nullopt on success, or the message of the output's failure.
+  // writes the complete HTML fragment into `output` before it returns. An
+  // empty StringOutput receives the fragment in one piece; any other output
+  // receives it in pieces of some tens of kilobytes while the blocks are
+  // written, so the whole fragment is never held. After a failed write
+  // nothing more is written. Returns std::nullopt on success, or the message
+  // of the output's first failure.
   // The rule tables of the parser and the renderer are compile-time
   // constants, so no call prepares anything and no call takes a lock.
   std::optional<std::string> Convert(std::string_view source, Output& output) const;

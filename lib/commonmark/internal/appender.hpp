@@ -7,20 +7,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "commonmark/commonmark.hpp"
+
 namespace commonmark::internal {
+
+// Where an Appender sends its string as it goes: once the string holds
+// `threshold` bytes or more, they are written to `output` and the string is
+// emptied for reuse, so the whole fragment is never held. After a failed
+// write nothing more is written, and `error` keeps the output's message.
+struct OutputStream {
+  Output& output;
+  size_t threshold;
+  std::optional<std::string> error;
+
+  // Writes `text` (unless a write failed before) and empties it.
+  void Send(std::string& text) {
+    if (!error) error = output.Write(text);
+    text.clear();
+  }
+};
 
 // Appends to a string through a buffer of a few kilobytes, so that output
 // made of many short pieces (tags, one-byte text, entities) costs one string
 // append per buffer; long pieces go straight through. Deep nesting writes
 // tens of bytes of tags per input byte, and one string append per tag would
 // cost more than the copying. The string receives everything by Flush, and
-// by the time the Appender is destroyed.
+// by the time the Appender is destroyed; with a stream, the string goes on to
+// the stream's output whenever it reaches the stream's threshold.
 class Appender {
  public:
-  explicit Appender(std::string& out) : out_(out) {}
+  explicit Appender(std::string& out, OutputStream* stream = nullptr)
+      : out_(out), stream_(stream) {}
   Appender(const Appender&) = delete;
   Appender& operator=(const Appender&) = delete;
   ~Appender() { Flush(); }
@@ -35,6 +56,7 @@ class Appender {
       Flush();
       if (n > kBytes / 2) {
         out_.append(data, n);
+        SendIfFull();
         return;
       }
     }
@@ -60,10 +82,12 @@ class Appender {
     } while (n != 0);
     while (length > 0) Append(digits[--length]);
   }
-  // Hands everything appended so far to the string.
+  // Hands everything appended so far to the string (and the string to the
+  // stream, once it holds the stream's threshold).
   void Flush() {
     out_.append(buffer_, size_);
     size_ = 0;
+    SendIfFull();
   }
 
  private:
@@ -91,7 +115,12 @@ class Appender {
     }
   }
 
+  void SendIfFull() {
+    if (stream_ != nullptr && out_.size() >= stream_->threshold) stream_->Send(out_);
+  }
+
   std::string& out_;
+  OutputStream* const stream_;
   size_t size_ = 0;
   char buffer_[kBytes];
 };

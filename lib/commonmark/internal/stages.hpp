@@ -5,9 +5,11 @@
 // (inline_writer.cpp). Private to the converter; tests: tests/commonmark/.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "commonmark/commonmark.hpp"
 #include "internal/appender.hpp"
 #include "internal/references.hpp"
 
@@ -31,5 +33,11 @@ void WriteBlocks(BlockStore& store, Appender& out);
 
 // Parses `source` into blocks and writes the whole HTML fragment to `out`.
 void WriteDocument(std::string_view source, std::string& out);
+
+// Parses `source` into blocks and writes the HTML fragment to `output` in
+// pieces of about `piece_bytes`, through one buffer. Returns the message of
+// the first failed write, or std::nullopt.
+std::optional<std::string> StreamDocument(std::string_view source, Output& output,
+                                          size_t piece_bytes);
 
 }  // namespace commonmark::internal
