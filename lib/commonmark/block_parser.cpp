@@ -70,7 +70,7 @@ class BlockParser {
         src_(store.source),
         blocks_(store.blocks),
         leaves_(store.leaves),
-        lines_(store.lines),
+        code_lines_(store.code_lines),
         references_(store.references),
         arena_(store.arena),
         output_estimate_(store.output_estimate) {
@@ -226,7 +226,13 @@ class BlockParser {
     child.kind = kind;
     child.parent = parent;
     output_estimate_ += kFixedTextBytes[static_cast<size_t>(kind)];
-    if (HasLines(kind)) child.leaf = leaves_.Add().first;
+    if (HasLines(kind)) {
+      auto [leaf_index, leaf] = leaves_.Add();
+      child.leaf = leaf_index;
+      if (kind == Kind::kIndentedCode || kind == Kind::kFencedCode) {
+        leaf->lines = Leaf::Lines{code_lines_.size(), 0};
+      }
+    }
     if (top.last_child != nullptr) {
       // A block after the first of an item, or an item after the first of a
       // list, that a blank line precedes makes the list loose.
@@ -314,10 +320,15 @@ class BlockParser {
     if (b.kind == Kind::kParagraph) {
       TakeDefinitions(b);
     } else if (b.kind == Kind::kIndentedCode) {
-      while (L(b).line_count > 0) {
-        const Line& l = lines_[L(b).first_line + L(b).line_count - 1];
-        if (!RestIsWhite(src_.substr(l.start, l.end - l.start))) break;
-        --L(b).line_count;
+      Leaf::Lines& lines = L(b).lines;
+      while (lines.count > 0) {
+        const size_t start = code_lines_[lines.first + lines.count - 1].start();
+        const void* nl = std::memchr(src_.data() + start, '\n', src_.size() - start);
+        const size_t end = nl == nullptr
+                               ? src_.size()
+                               : static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
+        if (!RestIsWhite(src_.substr(start, end - start))) break;
+        --lines.count;
       }
     }
   }
@@ -327,9 +338,8 @@ class BlockParser {
   void TakeDefinitions(Block& b) {
     if (b.definitions_taken) return;
     b.definitions_taken = true;
-    std::string_view rest = JoinLines(b);
-    lines_.resize(L(b).first_line);  // paragraph lines are not needed any more
-    L(b).line_count = 0;
+    std::string_view rest = JoinLines();
+    text_lines_.clear();  // the paragraph's lines are not needed any more
     while (!rest.empty() && rest[0] == '[') {
       size_t taken = ParseReferenceDefinition(rest, references_);
       if (taken == 0) break;
@@ -339,9 +349,10 @@ class BlockParser {
     output_estimate_ += rest.size();
   }
 
-  std::string_view JoinLines(const Block& b) {
-    const Line* lines = lines_.data() + L(b).first_line;
-    size_t n = L(b).line_count;
+  // The open paragraph's lines joined (see TextLine).
+  std::string_view JoinLines() {
+    const TextLine* lines = text_lines_.data();
+    size_t n = text_lines_.size();
     size_t last_end = lines[n - 1].end;
     while (last_end > lines[n - 1].start && IsWhite(src_[last_end - 1])) --last_end;
     bool contiguous = true;
@@ -363,25 +374,22 @@ class BlockParser {
 
   // ---- Adding lines ----
 
-  void AddTextLine(Block& b) {
+  // A line of the open paragraph (the only one, as a paragraph is always the
+  // innermost open block).
+  void AddTextLine() {
     size_t start = offset_;
     while (start < line_end_ && IsWhite(src_[start])) ++start;
-    AddLine(b, Line{start, line_end_, line_next_, 0});
+    text_lines_.push_back(TextLine{start, line_end_, line_next_});
   }
 
   void AddCodeLine(Block& b) {
     output_estimate_ += line_next_ - offset_ + kTabStop;
+    ++L(b).lines.count;
     if (partial_tab_) {
-      AddLine(b, Line{offset_ + 1, line_end_, line_next_, kTabStop - column_ % kTabStop});
+      code_lines_.emplace_back(offset_ + 1, kTabStop - column_ % kTabStop);
     } else {
-      AddLine(b, Line{offset_, line_end_, line_next_, 0});
+      code_lines_.emplace_back(offset_, 0);
     }
-  }
-
-  void AddLine(Block& b, Line line) {
-    if (L(b).line_count == 0) L(b).first_line = lines_.size();
-    lines_.push_back(line);
-    ++L(b).line_count;
   }
 
   // ---- One line ----
@@ -414,12 +422,26 @@ class BlockParser {
   const std::string_view src_;
   ChunkStore<Block>& blocks_;
   ChunkStore<Leaf>& leaves_;
-  std::vector<Line>& lines_;
+  std::vector<CodeLine>& code_lines_;
   ReferenceMap& references_;
   TextArena& arena_;
   // The output's size, or a little more: fixed texts of the blocks so far and
   // the length of their content; escaping in content may add to it.
   size_t& output_estimate_;
+
+  // One line of the open paragraph: source[start, end) is its text without
+  // the line ending, source[end, next) the line ending.
+  struct TextLine {
+    size_t start;
+    size_t end;
+    size_t next;
+  };
+  std::vector<TextLine> text_lines_;
+  // The opening fence of the open fenced code block (there is at most one):
+  // its length, which saturates (no real fence comes near 2^32 characters),
+  // and its indentation in columns.
+  uint32_t fence_length_ = 0;
+  int fence_indent_ = 0;
 
   std::vector<OpenBlock> open_;  // open blocks, the document first
   size_t blank_pass_ = 0;        // open_[1..blank_pass_] let blank lines through
@@ -465,7 +487,7 @@ void BlockParser::ProcessLine() {
     blank = blank_;
     Block& tip = Top();
     if (!all_matched_ && !blank && tip.kind == Kind::kParagraph) {
-      AddTextLine(tip);  // lazy continuation
+      AddTextLine();  // lazy continuation
     } else {
       CloseUnmatched();
       Block& container = Top();
@@ -482,10 +504,13 @@ void BlockParser::ProcessLine() {
           }
           break;
         case Kind::kParagraph:
-          AddTextLine(container);
+          AddTextLine();
           break;
         default:
-          if (!blank) AddTextLine(blocks_[AddChild(Kind::kParagraph)]);
+          if (!blank) {
+            AddChild(Kind::kParagraph);
+            AddTextLine();
+          }
           break;
       }
     }
@@ -544,8 +569,8 @@ bool BlockParser::MatchOpenBlocks() {
           Pop();
           return true;
         }
-        if (indent_ >= L(b).fence_indent) {
-          AdvanceColumns(L(b).fence_indent);
+        if (indent_ >= fence_indent_) {
+          AdvanceColumns(fence_indent_);
         } else if (first_nonspace_ != line_end_) {
           AdvanceToNonspace();
         }
@@ -580,7 +605,7 @@ bool BlockParser::IsClosingFence(const Block& fence) const {
   if (indent_ > kMaxBlockIndent || At(first_nonspace_) != fence.marker) return false;
   size_t i = first_nonspace_;
   while (i < line_end_ && src_[i] == fence.marker) ++i;
-  if (i - first_nonspace_ < L(fence).fence_length) return false;
+  if (i - first_nonspace_ < fence_length_) return false;
   return RestIsBlank(i);
 }
 
@@ -684,12 +709,13 @@ bool BlockParser::TryFence() {
   if (fence == '`' && info.find('`') != std::string_view::npos) return false;
   while (!info.empty() && IsWhite(info.front())) info.remove_prefix(1);
   while (!info.empty() && IsWhite(info.back())) info.remove_suffix(1);
-  int indent = indent_;
+  fence_indent_ = indent_;
+  fence_length_ = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
   Block& b = blocks_[AddChild(Kind::kFencedCode)];
   b.marker = fence;
-  L(b).fence_length = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
-  L(b).fence_indent = indent;
-  L(b).content = info;
+  // The fence line from the info string on is the block's first line.
+  ++L(b).lines.count;
+  code_lines_.emplace_back(i, 0);
   output_estimate_ += info.size();
   return true;
 }

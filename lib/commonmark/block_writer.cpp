@@ -4,6 +4,7 @@
 // stack of open ancestors, never recursing on the nesting depth; runs of
 // nested quotes and bullet lists share one stack entry.
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,9 @@
 namespace commonmark::internal {
 namespace {
 
+// White space of the block rules: space, tab, carriage return, line feed.
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 constexpr std::string_view kOmitted = "<!-- raw HTML omitted -->\n";
 
 class BlockWriter {
@@ -23,7 +27,7 @@ class BlockWriter {
       : src_(store.source),
         blocks_(store.blocks),
         leaves_(store.leaves),
-        lines_(store.lines),
+        code_lines_(store.code_lines),
         references_(store.references),
         max_depth_(store.max_depth) {}
 
@@ -31,11 +35,17 @@ class BlockWriter {
 
  private:
   const Leaf& L(const Block& b) const { return leaves_[b.leaf]; }
+  // The end of the line that holds source[pos], after its line feed.
+  size_t LineEnd(size_t pos) const {
+    const void* nl = std::memchr(src_.data() + pos, '\n', src_.size() - pos);
+    return nl == nullptr ? src_.size()
+                         : static_cast<size_t>(static_cast<const char*>(nl) - src_.data()) + 1;
+  }
 
   const std::string_view src_;
   const ChunkStore<Block>& blocks_;
   const ChunkStore<Leaf>& leaves_;
-  const std::vector<Line>& lines_;
+  const std::vector<CodeLine>& code_lines_;
   // Reference links charge what they write to the map's budget.
   ReferenceMap& references_;
   const size_t max_depth_;
@@ -66,11 +76,13 @@ void BlockWriter::Write(Appender& w) {
     if (b.kind != Kind::kParagraph) return false;
     return top->block->kind == Kind::kItem && top->list->tight;
   };
-  auto write_code = [&](const Block& b) {
-    for (size_t i = 0; i < L(b).line_count; ++i) {
-      const Line& l = lines_[L(b).first_line + i];
-      w.AppendRepeated(" ", static_cast<size_t>(l.pad));
-      WriteRaw(src_.substr(l.start, l.next - l.start), w);
+  // Code lines `skip` and on of `b`, each with its line ending.
+  auto write_code = [&](const Block& b, size_t skip) {
+    const Leaf::Lines& lines = L(b).lines;
+    for (size_t i = lines.first + skip; i < lines.first + lines.count; ++i) {
+      const size_t start = code_lines_[i].start();
+      w.AppendRepeated(" ", code_lines_[i].pad());
+      WriteRaw(src_.substr(start, LineEnd(start) - start), w);
     }
   };
   // Writes a leaf's entry text, content and exit text.
@@ -103,18 +115,23 @@ void BlockWriter::Write(Appender& w) {
         break;
       case Kind::kIndentedCode:
         w.Append("<pre><code>");
-        write_code(b);
+        write_code(b, 0);
         w.Append("</code></pre>\n");
         break;
       case Kind::kFencedCode: {
-        if (L(b).content.empty()) {
+        // The info string: the fence line's rest, without white space around.
+        const size_t start = code_lines_[L(b).lines.first].start();
+        std::string_view info = src_.substr(start, LineEnd(start) - start);
+        while (!info.empty() && IsWhite(info.front())) info.remove_prefix(1);
+        while (!info.empty() && IsWhite(info.back())) info.remove_suffix(1);
+        if (info.empty()) {
           w.Append("<pre><code>");
         } else {
           w.Append("<pre><code class=\"language-");
-          WriteResolved(L(b).content.substr(0, L(b).content.find(' ')), w);
+          WriteResolved(info.substr(0, info.find(' ')), w);
           w.Append("\">");
         }
-        write_code(b);
+        write_code(b, 1);
         w.Append("</code></pre>\n");
         break;
       }

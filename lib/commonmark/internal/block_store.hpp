@@ -36,14 +36,19 @@ enum class Kind : uint8_t {
   kHtml,
 };
 
-// One line of a leaf block: source[start, end) is its text without the line
-// ending, source[end, next) the line ending. `pad` counts columns of a tab that
-// the container prefixes used only in part; code writes them as spaces.
-struct Line {
-  size_t start;
-  size_t end;
-  size_t next;
-  int pad;
+// One line of a code block, 8 bytes: the line's text from source[start()] to
+// and with its line ending is written, after pad() spaces for the columns of
+// a tab that the container prefixes used only in part (at most 4).
+class CodeLine {
+ public:
+  CodeLine(size_t start, int pad)
+      : bits_(uint64_t{start} << kPadBits | static_cast<uint64_t>(pad)) {}
+  size_t start() const { return static_cast<size_t>(bits_ >> kPadBits); }
+  size_t pad() const { return static_cast<size_t>(bits_ & ((1u << kPadBits) - 1)); }
+
+ private:
+  static constexpr int kPadBits = 3;
+  uint64_t bits_;
 };
 
 // 12 bytes: deep nesting makes one block per input byte, so size matters;
@@ -71,13 +76,25 @@ struct Block {
 
 static_assert(sizeof(Block) == 12);
 
+// What a leaf block writes, 16 bytes: there is one per paragraph, heading
+// and code block.
 struct Leaf {
-  size_t first_line = 0;  // lines: lines[first_line, first_line + line_count)
-  size_t line_count = 0;
-  std::string_view content;   // paragraph and heading content; fenced code info string
-  uint32_t fence_length = 0;  // saturates; no real fence comes near 2^32 characters
-  int fence_indent = 0;
+  struct Lines {
+    size_t first;  // code_lines[first, first + count)
+    size_t count;
+  };
+  union {
+    // Paragraphs and headings: the content, a view of the source or of the
+    // arena (set when the block closes).
+    std::string_view content{};
+    // Code blocks: their lines in the store's code lines. A fenced block's
+    // first line is its opening fence line from the info string on, which
+    // is not code.
+    Lines lines;
+  };
 };
+
+static_assert(sizeof(Leaf) == 16);
 
 // Elements in chunks that never move: chunk c holds kFirstChunk << c
 // elements, so a short article touches one small chunk and a long one needs
@@ -170,7 +187,7 @@ class TextArena {
 };
 
 // A parsed document: the source, its blocks in document order (the document
-// itself first), the leaves' lines and content, and the link reference
+// itself first), the leaves' content and code lines, and the link reference
 // definitions that its paragraphs held. Views point into `source` and into
 // `arena`; the store must not outlive the source.
 struct BlockStore {
@@ -180,7 +197,7 @@ struct BlockStore {
   std::string_view source;
   ChunkStore<Block> blocks;
   ChunkStore<Leaf> leaves;
-  std::vector<Line> lines;
+  std::vector<CodeLine> code_lines;
   ReferenceMap references;
   TextArena arena;
   // The output's size, or a little more: fixed texts of the blocks and the
