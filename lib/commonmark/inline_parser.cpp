@@ -283,6 +283,18 @@ class InlineParser {
   };
   AngleMatch MatchAngle(size_t pos);
   size_t ReadCloseBracket(size_t pos);
+  // False when a "[" or "![" at `pos` can certainly form no link or image:
+  // every form needs a "]" after it, and with no definitions in the article
+  // only the inline form, "](", can complete one. Exact in that direction,
+  // and one backward search per block, so runs of brackets that close
+  // nothing cost no node, no bracket record and no close attempt.
+  bool MayOpenLink(size_t pos) {
+    if (last_link_closer_ == kNpos) {
+      const size_t found = references_.empty() ? text_.rfind("](") : text_.rfind(']');
+      last_link_closer_ = found == kNpos ? 0 : found;
+    }
+    return pos < last_link_closer_;
+  }
 
   size_t FindBackquoteRun(size_t length, size_t from);
   size_t EmailAutolinkEnd(size_t pos) const;
@@ -307,6 +319,7 @@ class InlineParser {
   ArenaVector<BracketT> brackets_;
   size_t inactive_brackets_ = 0;  // "[" brackets below this depth may not form links
   size_t last_bracket_char_ = kNpos;
+  size_t last_link_closer_ = kNpos;  // see MayOpenLink; kNpos until first needed
   bool runs_ready_ = false;
   size_t backquote_budget_ = 0;        // bytes that direct searches for closing runs may still scan
   ArenaVector<size_t> run_groups_;     // runs of length L: [groups[L], groups[L + 1])
@@ -388,6 +401,11 @@ void InlineParser<Index>::Parse() {
         next = ReadDelimiterRun(pos);
         break;
       case ']':
+        if (brackets_.empty()) {
+          // Closes nothing: the "]" stays in the text run.
+          last_bracket_char_ = pos++;
+          continue;
+        }
         AppendText(text_start, pos);
         next = ReadCloseBracket(pos);
         if (next == kNone) {
@@ -396,8 +414,14 @@ void InlineParser<Index>::Parse() {
         }
         break;
       default: {  // "[" or "!["
-        AppendText(text_start, pos);
         const size_t width = c == '!' ? 2 : 1;
+        if (!MayOpenLink(pos)) {
+          // The bracket stays in the text run; it still ends a plain label.
+          last_bracket_char_ = pos + width - 1;
+          pos += width;
+          continue;
+        }
+        AppendText(text_start, pos);
         const size_t node = Append(NodeKind::kText, pos, pos + width);
         if (brackets_.empty()) brackets_.reserve(8 + (n - pos) / 8);
         brackets_.push_back(BracketT{static_cast<Index>(node), static_cast<Index>(pos + width),

@@ -311,6 +311,27 @@ TEST(Labels, LengthLimit) {
   });
 }
 
+// A "[" after which no "]" follows, or, in an article without definitions,
+// no "](", can form nothing and stays in its text run; the rest is read as
+// if it were an open bracket.
+TEST(Inlines, BracketsThatCanFormNothing) {
+  RunTable({
+      {"no closer at all", "[[a [b", "<p>[[a [b</p>\n"},
+      {"a bracket after the last inline form", "[a](/u) [b]", "<p><a href=\"/u\">a</a> [b]</p>\n"},
+      {"an older bracket after the last inline form closes nothing", "[a](b [c] d",
+       "<p>[a](b [c] d</p>\n"},
+      {"brackets before the inline form still open", "[[[a](/u)",
+       "<p>[[<a href=\"/u\">a</a></p>\n"},
+      {"an image after the last closer", "![a](/i) ![b", "<p><img src=\"/i\" alt=\"a\"> ![b</p>\n"},
+      {"with a definition any later \"]\" may close", "[x]: /u\n\n[[x] [x",
+       "<p>[<a href=\"/u\">x</a> [x</p>\n"},
+      {"a skipped bracket still ends a plain label", "[x]: /u\n[a[x]: /v\n\n[a[x]] [x]",
+       "<p>[a<a href=\"/u\">x</a>: /v</p>\n<p>[a<a href=\"/u\">x</a>] <a href=\"/u\">x</a></p>\n"},
+      {"an escaped closer still counts as one", "[a\\](b)", "<p>[a](b)</p>\n"},
+      {"a closer that closes nothing", "a] b]( c", "<p>a] b]( c</p>\n"},
+  });
+}
+
 // Inputs that defeat a naive parser; each must keep its exact output.
 TEST(Inlines, AdversarialInputs) {
   constexpr size_t kCount = 20000;
