@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/articles/markdown.hpp"
 #include "commonmark/commonmark.hpp"
 #include "tests/commonmark/pathological_inputs.hpp"
 
@@ -57,6 +58,25 @@ void BM_Corpus(benchmark::State& state) {
   RunConversion(state, corpus);
 }
 BENCHMARK(BM_Corpus)->Unit(benchmark::kMillisecond);
+
+// The service's road on the article of the load benchmark
+// (bench/load/finished_edit.lua): 46 paragraphs with emphasis, a code span
+// and a link, 4,002 bytes, through ConvertToHTML as the finished-edit handler
+// calls it (the text passed by value, the fragment returned).
+void BM_Article4K(benchmark::State& state) {
+  std::string article;
+  for (int i = 0; i < 46; ++i) {
+    article +=
+        "An article paragraph with *emphasis*, `code` and a [link](https://example.com/page).\n\n";
+  }
+  for (auto _ : state) {
+    articles::Conversion result = articles::ConvertToHTML(article);
+    benchmark::DoNotOptimize(result.html.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(article.size()));
+}
+BENCHMARK(BM_Article4K)->Unit(benchmark::kMicrosecond);
 
 // The baseline and the pathological inputs at kInputBytes each, built once.
 const std::vector<commonmark_test::PathologicalInput>& Inputs() {
