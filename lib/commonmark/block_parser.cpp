@@ -66,8 +66,7 @@ bool CanContain(Kind parent, Kind child) {
 class BlockParser {
  public:
   explicit BlockParser(BlockStore& store)
-      : store_(store),
-        src_(store.source),
+      : src_(store.source),
         blocks_(store.blocks),
         leaves_(store.leaves),
         code_lines_(store.code_lines),
@@ -250,7 +249,6 @@ class BlockParser {
     // An item's width is added to `columns` once its marker is measured.
     const int columns = top.columns;
     open_.push_back(OpenBlock{child_ptr, nullptr, index, columns});
-    store_.max_depth = std::max(store_.max_depth, open_.size());
     if (passes) blank_pass_ = depth;
     matched_ = depth + 1;
     return index;
@@ -273,7 +271,6 @@ class BlockParser {
     const bool passes = kind == Kind::kList && blank_pass_ == depth - 1;
     const int columns = top.columns;
     open_.push_back(OpenBlock{child, nullptr, index, columns});
-    store_.max_depth = std::max(store_.max_depth, open_.size());
     if (passes) blank_pass_ = depth;
     matched_ = depth + 1;
     return *child;
@@ -416,9 +413,8 @@ class BlockParser {
 
   static constexpr size_t kUnknown = ~size_t{0};
 
-  // What the parser fills: the store and, under the names the parser uses,
-  // its parts.
-  BlockStore& store_;
+  // What the parser fills: the parts of the store, under the names the
+  // parser uses.
   const std::string_view src_;
   ChunkStore<Block>& blocks_;
   ChunkStore<Leaf>& leaves_;

@@ -19,6 +19,7 @@ namespace {
 // White space of the block rules: space, tab, carriage return, line feed.
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+constexpr size_t kFirstStackEntries = 64;
 constexpr std::string_view kOmitted = "<!-- raw HTML omitted -->\n";
 
 class BlockWriter {
@@ -28,8 +29,7 @@ class BlockWriter {
         blocks_(store.blocks),
         leaves_(store.leaves),
         code_lines_(store.code_lines),
-        references_(store.references),
-        max_depth_(store.max_depth) {}
+        references_(store.references) {}
 
   void Write(Appender& w);
 
@@ -48,7 +48,6 @@ class BlockWriter {
   const std::vector<CodeLine>& code_lines_;
   // Reference links charge what they write to the map's budget.
   ReferenceMap& references_;
-  const size_t max_depth_;
 };
 
 void BlockWriter::Write(Appender& w) {
@@ -63,10 +62,16 @@ void BlockWriter::Write(Appender& w) {
     uint32_t nested = 0;
     const Block* list = nullptr;  // for an item, its list
   };
-  // The open ancestors, the document first; no block is nested deeper than
-  // the open-block stack of the parser ever was.
-  std::vector<Ancestor> stack(max_depth_ + 1);
+  // The open ancestors, the document first. It grows with the nesting that
+  // the writer meets, which runs of nested quotes and lists do not add to;
+  // `top` is its last entry.
+  std::vector<Ancestor> stack(1);
+  stack.reserve(kFirstStackEntries);
   Ancestor* top = stack.data();  // the innermost open ancestor
+  auto push = [&](Ancestor ancestor) {
+    stack.push_back(ancestor);
+    top = &stack.back();
+  };
   size_t pending_quotes = 0;
   const Block* deferred_list = nullptr;  // a list whose entry waits for its first item
   int32_t deferred_index = 0;
@@ -167,7 +172,8 @@ void BlockWriter::Write(Appender& w) {
       w.AppendRepeated("</blockquote>\n", top->nested);
     }
     leave(*top->block);
-    --top;
+    stack.pop_back();
+    top = &stack.back();
   };
   blocks_.ForEach([&](int32_t index, const Block& b) {
     if (index == 0) {
@@ -187,7 +193,7 @@ void BlockWriter::Write(Appender& w) {
         item_opened = true;
         return;
       }
-      *++top = {list, deferred_index, 0, nullptr};
+      push({list, deferred_index, 0, nullptr});
     }
     if (b.kind == Kind::kBlockQuote && b.parent == top->index && b.has_children && !b.has_next &&
         top->block->kind == Kind::kBlockQuote) {
@@ -236,14 +242,14 @@ void BlockWriter::Write(Appender& w) {
     }
     if (b.has_children) {
       const Block* list = b.kind == Kind::kItem ? top->block : nullptr;
-      *++top = {&b, index, 0, list};
+      push({&b, index, 0, list});
     } else {
       leave(b);
     }
   });
   w.AppendRepeated("<blockquote>\n", pending_quotes);
-  if (deferred_list != nullptr) *++top = {deferred_list, deferred_index, 0, nullptr};
-  while (top != stack.data()) close_top();
+  if (deferred_list != nullptr) push({deferred_list, deferred_index, 0, nullptr});
+  while (stack.size() > 1) close_top();
 }
 
 }  // namespace

@@ -203,8 +203,6 @@ struct BlockStore {
   // The output's size, or a little more: fixed texts of the blocks and the
   // length of their content; escaping in content may add to it.
   size_t output_estimate = 0;
-  // The deepest nesting of open blocks, the document included.
-  size_t max_depth = 1;
 
   const Leaf& LeafOf(const Block& b) const { return leaves[b.leaf]; }
 };
