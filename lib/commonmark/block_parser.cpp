@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/block_store.hpp"
@@ -62,6 +65,48 @@ bool CanContain(Kind parent, Kind child) {
   if (parent == Kind::kList) return child == Kind::kItem;
   return IsContainer(parent) && child != Kind::kItem;
 }
+
+// A stack of trivially copyable entries in one block of memory that grows
+// by doubling through std::realloc, which moves a large block by remapping
+// its pages rather than copying them; deep nesting (one entry per input
+// byte) then writes each entry's memory once. It only shrinks by resize.
+template <typename T>
+class GrowingStack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowingStack() = default;
+  GrowingStack(const GrowingStack&) = delete;
+  GrowingStack& operator=(const GrowingStack&) = delete;
+  ~GrowingStack() { std::free(data_); }
+
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  size_t size() const { return size_; }
+  void push_back(const T& entry) {
+    if (size_ == capacity_) Grow();
+    data_[size_++] = entry;
+  }
+  void pop_back() { --size_; }
+  // REQUIRES: n <= size().
+  void resize(size_t n) { size_ = n; }
+
+ private:
+  static constexpr size_t kFirstCapacity = 64;
+
+  void Grow() {
+    const size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 class BlockParser {
  public:
@@ -407,8 +452,7 @@ class BlockParser {
     Block* ptr;  // blocks_[block]
     Block* last_child;
     int32_t block;
-    int columns;         // item widths summed from the bottom of the stack to here
-    int64_t unused = 0;  // keeps entries 32 bytes, so the stack's size is a shift
+    int columns;  // item widths summed from the bottom of the stack to here
   };
 
   static constexpr size_t kUnknown = ~size_t{0};
@@ -439,8 +483,8 @@ class BlockParser {
   uint32_t fence_length_ = 0;
   int fence_indent_ = 0;
 
-  std::vector<OpenBlock> open_;  // open blocks, the document first
-  size_t blank_pass_ = 0;        // open_[1..blank_pass_] let blank lines through
+  GrowingStack<OpenBlock> open_;  // open blocks, the document first
+  size_t blank_pass_ = 0;         // open_[1..blank_pass_] let blank lines through
 
   size_t line_start_ = 0;
   size_t line_end_ = 0;   // end of the line's text, before its line ending
