@@ -17,7 +17,6 @@ constexpr size_t kStreamPieceBytes = 64 * 1024;
 std::optional<std::string> Converter::Convert(std::string_view source, Output& output) const {
   auto* memory = dynamic_cast<StringOutput*>(&output);
   if (memory != nullptr && memory->text().empty()) {
-    memory->text().reserve(source.size() + source.size() / 4 + 16);
     internal::WriteDocument(source, memory->text());
     return std::nullopt;
   }

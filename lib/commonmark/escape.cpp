@@ -39,6 +39,14 @@ constexpr std::array<bool, 256> MakeUrlSafe() {
   return safe;
 }
 constexpr std::array<bool, 256> kUrlSafe = MakeUrlSafe();
+// The URL-safe bytes that percent-encoding copies without a look around:
+// all but "&" (escaped for HTML) and "%" (kept only before two hex digits).
+constexpr std::array<bool, 256> kStaysInUrl = [] {
+  std::array<bool, 256> stays = kUrlSafe;
+  stays['&'] = false;
+  stays['%'] = false;
+  return stays;
+}();
 
 std::string_view HtmlEntityFor(char c) {
   switch (c) {
@@ -232,11 +240,9 @@ void WritePercentEncoded(std::string_view text, Appender& out) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    while (i < n && kStaysInUrl[static_cast<uint8_t>(text[i])]) ++i;
+    if (i == n) break;
     const uint8_t b = static_cast<uint8_t>(text[i]);
-    if (kUrlSafe[b] && b != '&') {
-      ++i;
-      continue;
-    }
     if (b == '%' && i + 2 < n && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2])) {
       i += 3;
       continue;
