@@ -285,12 +285,18 @@ class InlineParser {
   size_t ReadCloseBracket(size_t pos);
   // False when a "[" or "![" at `pos` can certainly form no link or image:
   // every form needs a "]" after it, and with no definitions in the article
-  // only the inline form, "](", can complete one. Exact in that direction,
-  // and one backward search per block, so runs of brackets that close
-  // nothing cost no node, no bracket record and no close attempt.
+  // only the inline form can complete one, which needs "](" and a ")" after
+  // that. Exact in that direction, and two backward searches per block, so
+  // runs of brackets that close nothing cost no node, no bracket record and
+  // no close attempt.
   bool MayOpenLink(size_t pos) {
     if (last_link_closer_ == kNpos) {
-      const size_t found = references_.empty() ? text_.rfind("](") : text_.rfind(']');
+      size_t found = kNpos;
+      if (!references_.empty()) {
+        found = text_.rfind(']');
+      } else if (const size_t paren = text_.rfind(')'); paren != kNpos && paren >= 2) {
+        found = text_.rfind("](", paren - 2);
+      }
       last_link_closer_ = found == kNpos ? 0 : found;
     }
     return pos < last_link_closer_;
@@ -402,7 +408,9 @@ void InlineParser<Index>::Parse() {
         break;
       case ']':
         if (brackets_.empty()) {
-          // Closes nothing: the "]" stays in the text run.
+          // Closes nothing: the "]" stays in the text run, and so do those
+          // right after it.
+          while (pos + 1 < n && text_[pos + 1] == ']') ++pos;
           last_bracket_char_ = pos++;
           continue;
         }
@@ -416,9 +424,12 @@ void InlineParser<Index>::Parse() {
       default: {  // "[" or "!["
         const size_t width = c == '!' ? 2 : 1;
         if (!MayOpenLink(pos)) {
-          // The bracket stays in the text run; it still ends a plain label.
-          last_bracket_char_ = pos + width - 1;
+          // The bracket stays in the text run, and so does every "[" right
+          // after it, as none later in the block can open either; they still
+          // end a plain label.
           pos += width;
+          while (pos < n && text_[pos] == '[') ++pos;
+          last_bracket_char_ = pos - 1;
           continue;
         }
         AppendText(text_start, pos);

@@ -312,8 +312,8 @@ TEST(Labels, LengthLimit) {
 }
 
 // A "[" after which no "]" follows, or, in an article without definitions,
-// no "](", can form nothing and stays in its text run; the rest is read as
-// if it were an open bracket.
+// no "](" with a ")" after it, can form nothing and stays in its text run;
+// the rest is read as if it were an open bracket.
 TEST(Inlines, BracketsThatCanFormNothing) {
   RunTable({
       {"no closer at all", "[[a [b", "<p>[[a [b</p>\n"},
@@ -329,6 +329,9 @@ TEST(Inlines, BracketsThatCanFormNothing) {
        "<p>[a<a href=\"/u\">x</a>: /v</p>\n<p>[a<a href=\"/u\">x</a>] <a href=\"/u\">x</a></p>\n"},
       {"an escaped closer still counts as one", "[a\\](b)", "<p>[a](b)</p>\n"},
       {"a closer that closes nothing", "a] b]( c", "<p>a] b]( c</p>\n"},
+      {"no \")\" after the last \"](\"", "[a](b [c](d", "<p>[a](b [c](d</p>\n"},
+      {"the empty inline form", "[[a]()", "<p>[<a href=\"\">a</a></p>\n"},
+      {"a \")\" before the \"](\" only", "(x) [a](b", "<p>(x) [a](b</p>\n"},
   });
 }
 
