@@ -151,7 +151,9 @@ def main():
         for name in names:
             ours, peer, out = measure(name)
             ratio = ours / base
-            print(f"{name:<30} {ours * 1e3:8.2f} {ratio:6.2f} {out:7.2f} {ratio * base_out / out:19.2f} {peer * 1e3:8.2f}")
+            # Per byte of output where the output is larger than plain text's.
+            per_out = ratio * base_out / max(out, base_out)
+            print(f"{name:<30} {ours * 1e3:8.2f} {ratio:6.2f} {out:7.2f} {per_out:19.2f} {peer * 1e3:8.2f}")
 
 
 if __name__ == "__main__":
