@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // chain of open blocks, new block starts are tried on what remains
 // (block_starts.cpp), and the rest goes to the innermost open leaf. Blocks go
 // into the block store in document order; nothing recurses on the nesting depth.
-#include "internal/block_parser.hpp"
+#include "commonmark/internal/block_parser.hpp"
 
-#include "internal/block_store.hpp"
-#include "internal/stages.hpp"
+#include "commonmark/internal/block_store.hpp"
+#include "commonmark/internal/stages.hpp"
 
 namespace commonmark::internal {
 namespace blocks {

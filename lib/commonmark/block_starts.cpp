@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/block_parser.hpp"
-#include "internal/html_blocks.hpp"
+#include "commonmark/internal/block_parser.hpp"
+#include "commonmark/internal/html_blocks.hpp"
 
 namespace commonmark::internal::blocks {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/appender.hpp"
-#include "internal/block_store.hpp"
-#include "internal/stages.hpp"
-#include "internal/text_writing.hpp"
+#include "commonmark/internal/appender.hpp"
+#include "commonmark/internal/block_store.hpp"
+#include "commonmark/internal/stages.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace commonmark::internal {
 namespace {

@@ -3,7 +3,7 @@
 // once from the parser's estimate; any other output receives it as the block
 // writer goes, in pieces of kStreamPieceBytes through one reused buffer.
 #include "commonmark/commonmark.hpp"
-#include "internal/stages.hpp"
+#include "commonmark/internal/stages.hpp"
 
 namespace commonmark {
 namespace {

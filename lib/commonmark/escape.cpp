@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdint>
 
-#include "internal/scan.hpp"
-#include "internal/text_writing.hpp"
-#include "internal/unicode.hpp"
+#include "commonmark/internal/scan.hpp"
+#include "commonmark/internal/text_writing.hpp"
+#include "commonmark/internal/unicode.hpp"
 
 namespace commonmark::internal {
 namespace {

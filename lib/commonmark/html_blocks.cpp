@@ -2,14 +2,14 @@
 // instruction, declaration and CDATA starts by their opening text, the tag
 // kinds by the shared tag grammar over the whole line, and the short form of
 // kind 6 by its tag name alone. Tests: tests/commonmark/blocks_test.cpp.
-#include "internal/html_blocks.hpp"
+#include "commonmark/internal/html_blocks.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
 
-#include "internal/tag_syntax.hpp"
+#include "commonmark/internal/tag_syntax.hpp"
 
 namespace commonmark::internal {
 namespace {

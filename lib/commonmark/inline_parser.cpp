@@ -11,15 +11,15 @@
 #include <memory_resource>
 #include <vector>
 
-#include "internal/inline_nodes.hpp"
-#include "internal/link_syntax.hpp"
-#include "internal/references.hpp"
-#include "internal/remembering_finder.hpp"
-#include "internal/scan.hpp"
-#include "internal/stages.hpp"
-#include "internal/tag_syntax.hpp"
-#include "internal/text_writing.hpp"
-#include "internal/unicode.hpp"
+#include "commonmark/internal/inline_nodes.hpp"
+#include "commonmark/internal/link_syntax.hpp"
+#include "commonmark/internal/references.hpp"
+#include "commonmark/internal/remembering_finder.hpp"
+#include "commonmark/internal/scan.hpp"
+#include "commonmark/internal/stages.hpp"
+#include "commonmark/internal/tag_syntax.hpp"
+#include "commonmark/internal/text_writing.hpp"
+#include "commonmark/internal/unicode.hpp"
 
 namespace commonmark::internal {
 namespace {

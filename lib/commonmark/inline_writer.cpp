@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/appender.hpp"
-#include "internal/inline_nodes.hpp"
-#include "internal/scan.hpp"
-#include "internal/text_writing.hpp"
+#include "commonmark/internal/appender.hpp"
+#include "commonmark/internal/inline_nodes.hpp"
+#include "commonmark/internal/scan.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace commonmark::internal {
 namespace {

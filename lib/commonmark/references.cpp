@@ -3,14 +3,14 @@
 // (trimmed, fully case-folded, white space collapsed) and kept with views of
 // its destination and title as written. Links look labels up the same way.
 // Tests: tests/commonmark/inlines_test.cpp.
-#include "internal/references.hpp"
+#include "commonmark/internal/references.hpp"
 
 #include <cstdint>
 #include <string>
 
-#include "internal/link_syntax.hpp"
-#include "internal/text_writing.hpp"
-#include "internal/unicode.hpp"
+#include "commonmark/internal/link_syntax.hpp"
+#include "commonmark/internal/text_writing.hpp"
+#include "commonmark/internal/unicode.hpp"
 
 namespace commonmark::internal {
 namespace {

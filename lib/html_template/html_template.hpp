@@ -13,7 +13,8 @@
 //
 // Inserted values are escaped for the place where they stand: HTML text, the
 // text of title and textarea, attribute names, quoted and unquoted attribute
-// values (a value that is the whole unquoted value is written quoted), URL
+// values (an unquoted value that a value begins is written in double quotes,
+// which close where the unquoted value ends), URL
 // attributes and srcset lists (a scheme other than http, https or mailto turns
 // the URL into "about:invalid#blocked"), script code, strings, template
 // literals and regular expressions, and style sheets (a value that could leave
@@ -28,16 +29,17 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace html_template {
+namespace internal {
+struct SetData;
+struct SetAccess;
+}  // namespace internal
 
 // Receives the output piece by piece; returns false to stop the rendering.
 // A piece is valid only during the call.
@@ -71,32 +73,33 @@ class ParseResult {
 // owns copies of the texts and shares nothing with other sets.
 ParseResult ParseFiles(const std::vector<std::string>& paths);
 
-// Parses template texts, each with the name its file would have; for tests.
-ParseResult ParseTexts(const std::vector<std::pair<std::string, std::string>>& named_texts);
-
 class Set {
  public:
   // Renders the template `name` with no data into `sink`. Before anything is
   // written, the template and all it invokes are checked, each once per
-  // context it is invoked in; an undefined template, a value that cannot be
-  // escaped where it stands, a template that invokes itself, or a chosen
-  // template that ends inside a tag, attribute, comment, script or style
-  // fails the render with nothing written. Then the pieces go to `sink` as the
-  // templates are walked; when `sink` returns false the render stops there.
-  // Returns the error's text, or std::nullopt. A set may be rendered any
-  // number of times, also from several threads at once.
+  // context it is invoked in; an undefined template or a value that cannot be
+  // escaped where it stands fails the render with nothing written. A template
+  // whose text ends inside a tag, comment, script or style is written as it
+  // is. Then the pieces go to `sink` as the templates are walked; when `sink`
+  // returns false, or templates that invoke themselves are nested 100,000
+  // deep, the render stops there with what was written. Returns the error's
+  // text, or std::nullopt. A set may be rendered any number of times, also
+  // from several threads at once.
   std::optional<std::string> Render(std::string_view name, const Sink& sink) const;
 
+  // The set's name: the first file's base name.
   const std::string& name() const { return name_; }
 
-  struct Impl;
-  explicit Set(std::string name);
+  Set(const Set&) = delete;
+  Set& operator=(const Set&) = delete;
   ~Set();
-  Impl& impl() const { return *impl_; }
 
  private:
+  friend struct internal::SetAccess;  // the parser builds sets, the renderer reads them
+  explicit Set(std::string name);
+
   std::string name_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<internal::SetData> data_;
 };
 
 }  // namespace html_template

@@ -5,7 +5,7 @@
 // offsets; lines are counted only for an error's text.
 #include <algorithm>
 
-#include "html_template/parse.hpp"
+#include "html_template/internal/lex.hpp"
 
 namespace html_template::internal {
 namespace {

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
-#include <system_error>
 
-#include "html_template/parse.hpp"
+#include "html_template/internal/lex.hpp"
+#include "html_template/internal/template.hpp"
+#include "html_template/internal/testing.hpp"
+#include "posix/posix.hpp"
 
 namespace html_template {
 namespace {
@@ -147,7 +149,7 @@ bool IsBlank(std::string_view text) {
 // Parses the text of one file into the set.
 class FileParser {
  public:
-  FileParser(Set::Impl& set, std::string_view file, std::string_view text, int file_index)
+  FileParser(internal::SetData& set, std::string_view file, std::string_view text, int file_index)
       : set_(set), file_(file), text_(text), lexer_(text), file_index_(file_index) {}
 
   // Returns the error's text ("template: FILE:LINE: MESSAGE"), or std::nullopt.
@@ -165,7 +167,7 @@ class FileParser {
   std::optional<std::string> ParseValue(const Item& item, Value& value, std::size_t at);
   std::optional<std::string> Add(Template tmpl, std::size_t at);
 
-  Set::Impl& set_;
+  internal::SetData& set_;
   std::string_view file_;
   std::string_view text_;
   internal::Lexer lexer_;
@@ -342,36 +344,15 @@ std::optional<std::string> FileParser::Parse() {
   }
 }
 
-// The system's reason for an error number, in lower case as the logs show it.
-std::string Reason(int error_number) {
-  std::string text = std::error_code(error_number, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 struct ReadResult {
   std::string text;
   std::optional<std::string> error;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the file whole. A directory opens but cannot be read.
 ReadResult ReadWhole(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {{}, "open " + path + ": " + Reason(errno)};
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {{}, "open " + path + ": " + posix::ErrorText(errno)};
   // Read straight into the text, sized by the file's length plus one byte. A
   // regular file that returns less than was asked for is at its end, so the
   // usual page takes one read call; a file that grows meanwhile, or one that is
@@ -389,7 +370,7 @@ ReadResult ReadWhole(const std::string& path) {
     std::size_t wanted = result.text.size() - used;
     ssize_t n = ::read(fd.get(), result.text.data() + used, wanted);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, "read " + path + ": " + Reason(errno)};
+    if (n < 0) return {{}, "read " + path + ": " + posix::ErrorText(errno)};
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
     if (regular && static_cast<std::size_t>(n) < wanted) break;
@@ -401,12 +382,13 @@ ReadResult ReadWhole(const std::string& path) {
 template <typename NextText>
 ParseResult ParseAll(std::string_view first_path, std::size_t count, NextText next_text) {
   if (count == 0) return ParseResult(std::string("template: no files named"));
-  auto set = std::make_shared<Set>(std::string(BaseName(first_path)));
+  std::shared_ptr<Set> set = internal::SetAccess::New(std::string(BaseName(first_path)));
   for (std::size_t i = 0; i < count; ++i) {
     auto [path, text, error] = next_text(i);
     if (error) return ParseResult(std::move(*error));
-    set->impl().texts.push_back(std::move(text));
-    FileParser parser(set->impl(), BaseName(path), set->impl().texts.back(), static_cast<int>(i));
+    internal::SetData& data = internal::SetAccess::Data(*set);
+    data.texts.push_back(std::move(text));
+    FileParser parser(data, BaseName(path), data.texts.back(), static_cast<int>(i));
     if (auto parse_error = parser.Parse()) return ParseResult(std::move(*parse_error));
   }
   return ParseResult(std::move(set));

@@ -9,19 +9,22 @@
 #include <functional>
 #include <unordered_map>
 
-#include "html_template/escape.hpp"
-#include "html_template/parse.hpp"
-#include "html_template/render.hpp"
+#include "html_template/internal/context.hpp"
+#include "html_template/internal/escape.hpp"
+#include "html_template/internal/lex.hpp"
+#include "html_template/internal/render.hpp"
+#include "html_template/internal/template.hpp"
 
 namespace html_template {
 
-Set::Set(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {}
+Set::Set(std::string name) : name_(std::move(name)), data_(std::make_unique<internal::SetData>()) {}
 Set::~Set() = default;
 
 namespace internal {
 namespace {
 
-static_assert(sizeof(Context) == 16 + kMaxWord, "contexts are keyed by their bytes");
+static_assert(sizeof(Context) == 19 + kMaxTemplateNesting + kMaxWord,
+              "contexts are keyed by their bytes");
 
 struct Step {
   std::string_view piece;
@@ -90,7 +93,7 @@ std::string Error(const Template& t, std::size_t at, std::string_view message) {
 
 class Checker {
  public:
-  Checker(const Set::Impl& set, const RenderOptions& options) : set_(set), options_(options) {}
+  Checker(const SetData& set, const RenderOptions& options) : set_(set), options_(options) {}
   // Builds the plans with the root's as plan 0; returns the error's text or std::nullopt.
   std::optional<std::string> Run(const Template& root);
   const std::deque<Plan>& plans() const { return plans_; }
@@ -101,7 +104,7 @@ class Checker {
     return static_cast<int>(plans_.size() - 1);
   }
 
-  const Set::Impl& set_;
+  const SetData& set_;
   const RenderOptions& options_;
   std::deque<Plan> plans_;
   std::forward_list<std::string> owned_;  // escaped values; list nodes never move
@@ -180,7 +183,14 @@ std::optional<std::string> Checker::Run(const Template& root) {
         if (memo != memo_.end()) {
           const Plan& known = plans_[memo->second];
           if (!known.done) {
-            return Error(*f.t, node.at, "template \"" + node.name + "\" invokes itself");
+            // The template invokes itself: nothing after this invocation is
+            // ever reached, in it or in the templates open around it. The
+            // walk repeats it until the nesting limit.
+            plan.steps.push_back(Step{{}, memo->second});
+            for (std::size_t k = stack.size() - 1; k > 0; --k) {
+              plans_[stack[k - 1].plan].steps.push_back(Step{{}, stack[k].plan});
+            }
+            return std::nullopt;
           }
           f.context = known.end;
           plan.steps.push_back(Step{{}, memo->second});
@@ -195,9 +205,11 @@ std::optional<std::string> Checker::Run(const Template& root) {
       }
     }
   }
+  // Quotes that a value opened around an unquoted attribute value are closed
+  // also when the template ends inside that value.
   const Context& end = plans_[0].end;
-  if (end.state != State::kText && end.state != State::kRcdata) {
-    return "template: \"" + root.name + "\" ends inside " + std::string(Describe(end));
+  if (end.state == State::kAttrValue && end.delim == Delim::kAddedQuotes) {
+    plans_[0].steps.push_back(Step{"\"", -1});
   }
   return std::nullopt;
 }
@@ -206,7 +218,7 @@ std::optional<std::string> Checker::Run(const Template& root) {
 
 std::optional<std::string> RenderWith(const Set& set, std::string_view name, const Sink& sink,
                                       const RenderOptions& options) {
-  const Set::Impl& impl = set.impl();
+  const SetData& impl = SetAccess::Data(set);
   auto found = impl.templates.find(name);
   if (found == impl.templates.end()) {
     return "template: no template \"" + std::string(name) + "\" in set \"" + set.name() + "\"";
@@ -226,6 +238,10 @@ std::optional<std::string> RenderWith(const Set& set, std::string_view name, con
     ++stack.back().second;
     const Step& step = plan.steps[index];
     if (step.plan >= 0) {
+      if (stack.size() > kMaxInvocationDepth) {
+        return "template: templates invoke one another more than " +
+               std::to_string(kMaxInvocationDepth) + " deep";
+      }
       stack.emplace_back(step.plan, 0);
     } else if (!sink(step.piece)) {
       return std::string("template: writing the output failed");

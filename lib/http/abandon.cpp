@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "http/connection.hpp"
+#include "http/internal/connection.hpp"
 #include "http/http.hpp"
 
 namespace http {

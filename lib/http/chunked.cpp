@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http::internal {
 namespace {

@@ -4,10 +4,12 @@
 // buffer is freed whenever it runs empty. Once a head is complete, the
 // thread that found it serves the request with blocking I/O to the end of
 // the reply and goes straight on with a pipelined next request.
-// Tests: tests/http/connection_test.cpp.
-#include "http/connection.hpp"
+// Tests: tests/http/connection_test.cpp, tests/service/closing_test.cpp,
+// tests/service/memory_test.cpp (the allocator settings below).
+#include "http/internal/connection.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -20,28 +22,32 @@
 #include <string>
 #include <variant>
 
-#include "http/reply.hpp"
+#include "blocking/blocking.hpp"
+#include "http/internal/reply.hpp"
 #include "log/log.hpp"
 
 namespace http::internal {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
+namespace {
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
+// The C library's allocator, set once before main runs: blocks of
+// kAllocatorMapBytes and more get pages of their own, which go back to the
+// system when they are freed, and the free top of a heap is given back once
+// it passes kAllocatorTrimBytes. By default both thresholds climb after the
+// first large block is freed (to 32 MiB and beyond), so after a burst of
+// large heads or forms every thread's heap kept what the burst had used:
+// 32 heads of 1 MB left about 90 MiB resident for good, 16 forms of 4 MB
+// 150 to 200 MiB. With the thresholds fixed the process is back near its
+// idle size when the burst ends (bench/README.md, Memory).
+constexpr int kAllocatorMapBytes = 128 * 1024;
+constexpr int kAllocatorTrimBytes = 128 * 1024;
 
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
+[[maybe_unused]] const bool kAllocatorSet = [] {
+  return mallopt(M_MMAP_THRESHOLD, kAllocatorMapBytes) == 1 &&
+         mallopt(M_TRIM_THRESHOLD, kAllocatorTrimBytes) == 1;
+}();
+
+}  // namespace
 
 void InputBuffer::Consume(size_t n) {
   begin_ += n;
@@ -74,7 +80,7 @@ void InputBuffer::ReleaseIfEmpty() {
 
 bool SendAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = blocking::Send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -118,7 +124,7 @@ bool Output::SendAll(std::string_view first, std::string_view second) {
     msghdr message{};
     message.msg_iov = parts + index;
     message.msg_iovlen = 2 - index;
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t n = blocking::SendMessage(fd_, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
@@ -155,7 +161,7 @@ ConnBody::ConnBody(int fd, InputBuffer& input, Output& output, ContinueOffer& of
 bool ConnBody::Fill() {
   std::span<char> space = input_.Space(kReadBufferSize);
   for (;;) {
-    ssize_t n = ::recv(fd_, space.data(), std::min(space.size(), kReadBufferSize), 0);
+    ssize_t n = blocking::Receive(fd_, space.data(), std::min(space.size(), kReadBufferSize), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     input_.Commit(static_cast<size_t>(n));
@@ -186,7 +192,7 @@ Body::ReadResult ConnBody::ReadBody(std::span<char> dst) {
     // bytes past the body.
     ssize_t n;
     do {
-      n = ::recv(fd_, dst.data(), want, 0);
+      n = blocking::Receive(fd_, dst.data(), want, 0);
     } while (n < 0 && errno == EINTR);
     got = n > 0 ? static_cast<size_t>(n) : 0;
   } else if (!input_.empty() || Fill()) {
@@ -291,15 +297,23 @@ namespace {
 bool IsCrOrLf(char c) { return c == '\r' || c == '\n'; }
 
 // The server's own answer to "OPTIONS *": 200 with "Content-Length: 0"; a
-// body is read and dropped up to kOptionsBodyLimit bytes.
+// body is read and dropped up to kOptionsBodyLimit bytes. It is read as a
+// handler reads it, so a standing offer of the interim reply is honoured
+// first and a client that waits for "100 Continue" gets it.
 constexpr size_t kOptionsBodyLimit = 4096;
 
-void AnswerOptions(Reply& reply, ConnBody& body, const Request& request) {
+void AnswerOptions(Reply& reply, Body& body, const Request& request) {
   reply.header().Set("Content-Length", "0");
-  if (request.content_length != 0) {
-    ConnBody::DrainResult drained = body.Drain(kOptionsBodyLimit + 1);
-    if (drained.dropped > kOptionsBodyLimit) reply.MarkRequestTooLarge();
+  if (request.content_length == 0) return;
+  char scratch[kReadBufferSize];
+  size_t dropped = 0;
+  while (dropped <= kOptionsBodyLimit) {
+    size_t want = std::min(sizeof scratch, kOptionsBodyLimit + 1 - dropped);
+    Body::ReadResult read = body.Read({scratch, want});
+    if (read.status != Body::Status::kData) return;
+    dropped += read.size;
   }
+  reply.MarkRequestTooLarge();
 }
 
 }  // namespace
@@ -337,6 +351,7 @@ Connection::Gather Connection::GatherHead(size_t& head_end) {
 }
 
 Connection::Next Connection::Run() {
+  if (draining_) return DrainBeforeClose();
   for (;;) {
     size_t head_end = 0;
     switch (GatherHead(head_end)) {
@@ -381,7 +396,7 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
   std::string_view expect = request.header.Get("Expect");
   bool expectation_failed = false;
   if (HasToken(expect, "100-continue")) {
-    if ((request.proto_major > 1 || request.proto_minor >= 1) && request.content_length != 0) {
+    if (AtLeastHttp11(request) && request.content_length != 0) {
       offer.made = offer.stands = true;
     }
   } else if (!expect.empty()) {
@@ -392,7 +407,8 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
     reply.header().Set("Connection", "close");
     reply.WriteHeader(417);
     reply.Finish();
-    return Next::kClose;
+    if (output.failed()) return Next::kClose;
+    return body.ended() ? Next::kClose : StartDrainBeforeClose();
   }
 
   std::string cause;
@@ -427,13 +443,46 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
   reply.Finish();
   Reply::Outcome outcome = reply.outcome();
   if (outcome.close_after_reply || outcome.write_failed || outcome.closed_early) {
-    if (!outcome.write_failed && (outcome.too_large || (outcome.closed_early && !offer.made))) {
+    if (outcome.write_failed) return Next::kClose;
+    if (outcome.too_large || (outcome.closed_early && !offer.made)) {
       ::shutdown(fd_.get(), SHUT_WR);
       return Next::kCloseAfterPause;
     }
+    // The reply said the connection closes, and body bytes that the client
+    // was never asked for (or that nobody read) may still come: closing now
+    // with them unread would turn the close into a reset that can destroy
+    // the reply in flight.
+    if (!body.ended()) return StartDrainBeforeClose();
     return Next::kClose;
   }
   return std::nullopt;
+}
+
+Connection::Next Connection::StartDrainBeforeClose() {
+  ::shutdown(fd_.get(), SHUT_WR);
+  draining_ = true;
+  drained_ = 0;
+  return DrainBeforeClose();
+}
+
+Connection::Next Connection::DrainBeforeClose() {
+  drained_ += input_.size();
+  input_.Consume(input_.size());
+  input_.ReleaseIfEmpty();
+  const size_t limit = static_cast<size_t>(kDrainLimit);
+  char scratch[kReadBufferSize];
+  while (drained_ < limit) {
+    ssize_t n =
+        ::recv(fd_.get(), scratch, std::min(sizeof scratch, limit - drained_), MSG_DONTWAIT);
+    if (n > 0) {
+      drained_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kPark;
+    return Next::kClose;  // the client closed, or the connection failed
+  }
+  return Next::kClose;  // the drain limit
 }
 
 }  // namespace http::internal

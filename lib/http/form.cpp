@@ -2,33 +2,22 @@
 // call, and keeps the result in Request::form. "Content-Type" picks the parser;
 // for any other type the body is never read, since the first read sends the
 // interim "100 Continue". A URL-encoded body is read whole (at most
-// kMaxFormBytes) into one string and decoded in place, so each name and value
-// is a range of that string: one allocation per body, none per pair.
+// kMaxFormBytes) into one string, which grows with the bytes that arrive, and
+// decoded in place, so each name and value is a range of that string: no
+// allocation per pair.
 // Media-type parameters follow RFC 2045 with the extended values of RFC 2231.
 // Tests: tests/form/form_test.cpp.
 #include <algorithm>
 #include <map>
 
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http {
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
 constexpr size_t kFirstReadBytes = 4096;
-
-std::string_view Trim(std::string_view s) {
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-std::string_view TrimLeft(std::string_view s) {
-  size_t begin = s.find_first_not_of(" \t");
-  return begin == std::string_view::npos ? std::string_view() : s.substr(begin);
-}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -36,7 +25,10 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+using internal::kAsciiSpace;
 using internal::PercentDecode;
+using internal::Trim;
+using internal::TrimFront;
 
 // RFC 2045 token characters: visible ASCII except the tspecials.
 bool IsTokenChar(char c) {
@@ -188,13 +180,23 @@ std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, si
 }
 
 // Reads the body to its end, at most `limit` bytes. std::nullopt when it holds
-// more (the rest stays unread) or cannot be read to its end.
+// more (the rest stays unread) or cannot be read to its end. The buffer grows
+// with the bytes that arrive, doubling from kFirstReadBytes, and no further
+// than a declared length needs (`size_hint` + 1, room for the read that meets
+// the end): a declared length commits no memory before its bytes come.
 std::optional<std::string> ReadAll(Body& body, size_t limit, size_t size_hint) {
+  const size_t most = limit + 1;
+  const size_t declared = size_hint > 0 ? std::min(most, size_hint + 1) : most;
   std::string data;
-  data.resize(std::min(limit + 1, size_hint > 0 ? size_hint + 1 : kFirstReadBytes));
+  data.resize(std::min(declared, kFirstReadBytes));
   size_t got = 0;
   for (;;) {
-    if (got == data.size()) data.resize(std::min(limit + 1, data.size() * 2));
+    if (got == data.size()) {
+      size_t grown = std::min(most, data.size() * 2);
+      // A body that passes its declared length grows on up to the limit.
+      if (data.size() < declared) grown = std::min(grown, declared);
+      data.resize(grown);
+    }
     Body::ReadResult result = body.Read(std::span<char>(data.data() + got, data.size() - got));
     if (result.status == Body::Status::kEnd) break;
     if (result.status != Body::Status::kData || result.size == 0) return std::nullopt;
@@ -217,7 +219,7 @@ std::optional<std::string_view> MediaType::Param(std::string_view name) const {
 MediaType ParseMediaType(std::string_view value) {
   MediaType media;
   size_t semicolon = value.find(';');
-  media.type = ToLower(Trim(value.substr(0, semicolon)));
+  media.type = ToLower(Trim(value.substr(0, semicolon), kAsciiSpace));
   std::string_view rest =
       semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon);
   std::vector<std::pair<std::string, std::string>> raw;
@@ -229,21 +231,21 @@ MediaType ParseMediaType(std::string_view value) {
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
   };
   for (;;) {
-    rest = TrimLeft(rest);
+    rest = TrimFront(rest);
     if (rest.empty()) break;
     if (rest[0] != ';') {
       malformed();
       continue;
     }
-    rest = TrimLeft(rest.substr(1));
+    rest = TrimFront(rest.substr(1));
     if (rest.empty()) break;  // a final ";"
     std::string key = ToLower(ConsumeToken(rest));
-    rest = TrimLeft(rest);
+    rest = TrimFront(rest);
     if (key.empty() || rest.empty() || rest[0] != '=') {
       malformed();
       continue;
     }
-    rest = TrimLeft(rest.substr(1));
+    rest = TrimFront(rest.substr(1));
     std::optional<std::string> v = ConsumeValue(rest);
     if (!v) {
       malformed();
@@ -296,11 +298,9 @@ Form ParseUrlEncoded(Body& body, int64_t size_hint) {
 }
 
 Form ParseForm(Request& r) {
-  const auto& fields = r.header.fields();
-  auto it = fields.find(std::string_view("Content-Type"));
-  std::string_view content_type = it == fields.end() || it->second.empty()
-                                      ? std::string_view("application/octet-stream")
-                                      : std::string_view(it->second.front());
+  std::string_view content_type = r.header.Has("Content-Type")
+                                      ? r.header.Get("Content-Type")
+                                      : std::string_view("application/octet-stream");
   MediaType media = ParseMediaType(content_type);
   if (media.status == MediaType::Params::kConflict || r.body == nullptr) return {};
   if (media.type == "application/x-www-form-urlencoded") {
@@ -313,8 +313,10 @@ Form ParseForm(Request& r) {
   return {};
 }
 
+void FormDeleter::operator()(Form* form) const { delete form; }
+
 std::string FormValue(Request& r, std::string_view name) {
-  if (!r.form) r.form = std::make_shared<Form>(ParseForm(r));
+  if (!r.form) r.form.reset(new Form(ParseForm(r)));
   return std::string(r.form->Get(name).value_or(std::string_view()));
 }
 

@@ -31,8 +31,20 @@ namespace http {
 // returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+namespace internal {
+class HeaderAccess;
+}
+
 // Header fields: canonical name -> values in arrival order, sorted by name in
 // byte order. All lookups canonicalise the name first.
+//
+// The fields of a parsed request head are kept packed: every name and value
+// back to back in one string, and a flat index of 12 bytes per field, so that
+// a head of many tiny fields costs a small multiple of its bytes. Get, Has and
+// Del work on the packed fields; the first call that needs the map (Set, Add,
+// Values or fields()) builds it from them, once. A Header
+// belongs to one request or reply and is used by one thread at a time, its
+// const calls included.
 class Header {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
@@ -47,14 +59,26 @@ class Header {
   // Returns all values of the field, or nullptr when it is absent.
   const std::vector<std::string>* Values(std::string_view name) const;
 
-  // Adds a value under a name that is already canonical (the head parser).
-  void AddCanonical(std::string name, std::string value);
-
-  const Map& fields() const { return fields_; }
-  Map& fields() { return fields_; }
+  // Every field, in name order.
+  const Map& fields() const;
 
  private:
-  Map fields_;
+  friend class internal::HeaderAccess;
+  // Adds a value under a name that is already canonical (the head parser).
+  void AddCanonical(std::string name, std::string value);
+  struct PackedField {
+    uint32_t offset;  // of the name in packed_bytes_; the value follows it
+    uint32_t name_size;
+    uint32_t value_size;
+  };
+  // Moves the packed fields into the map (nothing once that is done). The
+  // packed bytes stay, so that views handed out by Get stay valid.
+  void Unpack() const;
+
+  std::string packed_bytes_;
+  mutable std::vector<PackedField> packed_;  // in arrival order
+  mutable bool unpacked_ = false;            // fields_ holds every field
+  mutable Map fields_;
 };
 
 // A request body: yields the body's bytes, then its end.
@@ -84,6 +108,9 @@ struct URL {
 
 // Parsed form values, owned by the request (see FormValue). Opaque here.
 class Form;
+struct FormDeleter {
+  void operator()(Form* form) const;
+};
 
 struct Request {
   std::string method;  // exactly as sent
@@ -101,7 +128,7 @@ struct Request {
 
   // The form parser's state: parsed on the first FormValue call and destroyed
   // with the request, which removes any temporary file it made.
-  std::shared_ptr<Form> form;
+  std::unique_ptr<Form, FormDeleter> form;
 };
 
 // The reply writer. Header fields may be changed until the status is written.

@@ -18,22 +18,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
-#include "http/connection.hpp"
-#include "http/server.hpp"
+#include "http/internal/connection.hpp"
+#include "http/internal/server.hpp"
 #include "log/log.hpp"
+#include "posix/posix.hpp"
 
 namespace http {
 namespace internal {
 namespace {
-
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 int Backlog() {
   std::ifstream file("/proc/sys/net/core/somaxconn");
@@ -74,13 +68,13 @@ struct Endpoint {
   bool dual_stack = false;  // the unspecified IPv6 address, IPv4 clients included
 };
 
+// The reason a listening socket could not be had ("bind: address already in use").
+using Failure = std::string;
+
 // Resolves "host:port"; an empty host is every local address.
-std::optional<Endpoint> Resolve(std::string_view address, std::string& reason) {
+std::variant<Endpoint, Failure> Resolve(std::string_view address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    reason = "missing port in address";
-    return std::nullopt;
-  }
+  if (colon == std::string_view::npos) return Failure("missing port in address");
   std::string host(address.substr(0, colon));
   std::string port_text(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -89,8 +83,7 @@ std::optional<Endpoint> Resolve(std::string_view address, std::string& reason) {
   char* end = nullptr;
   long port = std::strtol(port_text.c_str(), &end, 10);
   if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
-    reason = "invalid port";
-    return std::nullopt;
+    return Failure("invalid port");
   }
   Endpoint endpoint;
   if (host.empty()) {
@@ -108,9 +101,9 @@ std::optional<Endpoint> Resolve(std::string_view address, std::string& reason) {
   addrinfo* found = nullptr;
   int status = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
   if (status != 0 || found == nullptr) {
-    reason = "lookup " + host + ": " + gai_strerror(status);
+    Failure reason = "lookup " + host + ": " + gai_strerror(status);
     for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::nullopt;
+    return reason;
   }
   std::memcpy(&endpoint.address, found->ai_addr, found->ai_addrlen);
   endpoint.length = found->ai_addrlen;
@@ -118,8 +111,8 @@ std::optional<Endpoint> Resolve(std::string_view address, std::string& reason) {
   return endpoint;
 }
 
-// Opens, binds and listens; the error text names the failing call.
-std::optional<std::string> OpenListener(Endpoint endpoint, UniqueFd& listener) {
+// Opens, binds and listens; the failure names the failing call.
+std::variant<UniqueFd, Failure> OpenListener(Endpoint endpoint) {
   int family = endpoint.address.ss_family;
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (endpoint.dual_stack) {
@@ -137,25 +130,14 @@ std::optional<std::string> OpenListener(Endpoint endpoint, UniqueFd& listener) {
       fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     }
   }
-  if (fd.get() < 0) return "socket: " + Reason(errno);
+  if (fd.get() < 0) return Failure("socket: " + posix::ErrorText(errno));
   int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
-    return "bind: " + Reason(errno);
+    return Failure("bind: " + posix::ErrorText(errno));
   }
-  if (::listen(fd.get(), Backlog()) != 0) return "listen: " + Reason(errno);
-  listener = std::move(fd);
-  return std::nullopt;
-}
-
-std::mutex& OverrideMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::optional<std::string>& OverrideValue() {
-  static std::optional<std::string> value;
-  return value;
+  if (::listen(fd.get(), Backlog()) != 0) return Failure("listen: " + posix::ErrorText(errno));
+  return fd;
 }
 
 }  // namespace
@@ -165,28 +147,19 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-std::optional<std::string> ListenAddressOverride() {
-  std::lock_guard lock(OverrideMutex());
-  return OverrideValue();
-}
-
-void SetListenAddressOverrideValue(std::string address) {
-  std::lock_guard lock(OverrideMutex());
-  OverrideValue() = std::move(address);
-}
-
 Server::Server(Handler handler, ServerHooks hooks)
-    : hooks_(std::move(hooks)), pool_(std::move(handler)) {}
+    : hooks_(std::move(hooks)), pool_(std::move(handler), hooks_.may_start_thread) {}
 
 std::optional<std::string> Server::Listen(std::string_view address) {
-  std::string reason;
-  std::optional<std::string> failure;
-  if (std::optional<Endpoint> endpoint = Resolve(address, reason)) {
-    failure = OpenListener(*endpoint, listener_);
-  } else {
-    failure = reason;
+  std::variant<Endpoint, Failure> endpoint = Resolve(address);
+  std::variant<UniqueFd, Failure> opened =
+      std::holds_alternative<Endpoint>(endpoint)
+          ? OpenListener(std::get<Endpoint>(endpoint))
+          : std::variant<UniqueFd, Failure>(std::move(std::get<Failure>(endpoint)));
+  if (Failure* failure = std::get_if<Failure>(&opened)) {
+    return "listen tcp " + std::string(address) + ": " + *failure;
   }
-  if (failure) return "listen tcp " + std::string(address) + ": " + *failure;
+  listener_ = std::move(std::get<UniqueFd>(opened));
   sockaddr_storage own{};
   socklen_t length = sizeof own;
   getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&own), &length);
@@ -217,7 +190,7 @@ std::string Server::Serve() {
       int error = errno;
       if (stopping_) return "http: Server closed";
       if (error == EINTR || error == ECONNABORTED) continue;
-      std::string text = "accept tcp " + own_address_ + ": accept4: " + Reason(error);
+      std::string text = "accept tcp " + own_address_ + ": accept4: " + posix::ErrorText(error);
       if (!IsTemporary(error)) return text;
       delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
       logger::Print("http: Accept error: " + text + "; retrying in " + FormatDelay(delay));
@@ -245,16 +218,12 @@ void Server::StopAccepting() {
   ::shutdown(listener_.get(), SHUT_RDWR);
 }
 
-}  // namespace internal
-
-std::string ListenAndServe(std::string_view address, Handler handler) {
-  std::string listen_address(address);
-  if (std::optional<std::string> replaced = internal::ListenAddressOverride()) {
-    listen_address = *replaced;
-  }
-  internal::Server server(std::move(handler), {});
-  if (std::optional<std::string> failure = server.Listen(listen_address)) return *failure;
+std::string ListenAndServeOn(std::string_view address, Handler handler) {
+  Server server(std::move(handler), {});
+  if (std::optional<std::string> failure = server.Listen(address)) return *failure;
   return server.Serve();
 }
+
+}  // namespace internal
 
 }  // namespace http

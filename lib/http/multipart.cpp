@@ -13,43 +13,39 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http {
 
 TempFile::~TempFile() { Remove(); }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      size_(std::exchange(other.size_, 0)) {
-  other.path_.clear();
-}
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, std::string())),
+      size_(std::exchange(other.size_, 0)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     Remove();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    other.path_.clear();
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, std::string());
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
 
 void TempFile::Remove() {
-  if (fd_ < 0) return;
-  ::close(fd_);
+  if (fd_.get() < 0) return;
+  fd_.Reset();
   ::unlink(path_.c_str());
-  fd_ = -1;
   path_.clear();
   size_ = 0;
 }
 
 bool TempFile::Open() {
-  if (fd_ >= 0) return true;
+  if (fd_.get() >= 0) return true;
   const char* dir = std::getenv("TMPDIR");
   std::string name = dir != nullptr && *dir != '\0' ? dir : "/tmp";
   if (name.back() != '/') name += '/';
@@ -57,14 +53,14 @@ bool TempFile::Open() {
   name += "XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  fd_ = fd;
+  fd_ = posix::UniqueFd(fd);
   path_ = std::move(name);
   return true;
 }
 
 bool TempFile::Append(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -75,11 +71,16 @@ bool TempFile::Append(std::string_view bytes) {
 
 namespace {
 
+// The read buffer starts at kFirstBufferBytes and doubles whenever a read
+// fills it up or the window fills it, up to kReadBufferBytes plus room for two
+// delimiters: its memory follows the bytes that arrived, whatever length the
+// request declared and however long the boundary is.
+constexpr size_t kFirstBufferBytes = 4'096;
 constexpr size_t kReadBufferBytes = 65'536;
 
 using internal::EqualsIgnoreCase;
 using internal::HexDigitValue;
-using internal::TrimSpaceTab;
+using internal::Trim;
 
 // Decodes quoted-printable text fed in segments, appending to `out`. White space
 // at the end of a line, and a "=" that may start a soft line break, are
@@ -213,8 +214,10 @@ enum class Delimiter { kNext, kClose, kFail };
 class MultipartReader {
  public:
   MultipartReader(Body& body, std::string_view boundary)
-      : body_(body), delimiter_("\n--" + std::string(boundary)) {
-    buffer_.resize(kReadBufferBytes + 2 * delimiter_.size());
+      : body_(body),
+        delimiter_("\n--" + std::string(boundary)),
+        max_buffer_(kReadBufferBytes + 2 * delimiter_.size()) {
+    buffer_.resize(std::min(max_buffer_, kFirstBufferBytes));
   }
 
   Form Parse();
@@ -239,6 +242,7 @@ class MultipartReader {
     return std::string_view(buffer_.data() + begin_, end_ - begin_);
   }
   Fill FillBuffer();
+  void Grow() { buffer_.resize(std::min(max_buffer_, buffer_.size() * 2)); }
   TailResult ExamineTail(std::string_view window, size_t at) const;
   template <typename Sink>
   Delimiter ReadContent(Sink&& sink);
@@ -253,6 +257,7 @@ class MultipartReader {
 
   Body& body_;
   std::string delimiter_;  // "\n--" boundary
+  size_t max_buffer_;      // the most that buffer_ grows to
   std::string buffer_;
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
@@ -276,15 +281,20 @@ MultipartReader::Fill MultipartReader::FillBuffer() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buffer_.size()) return Fill::kFull;
-  Body::ReadResult result =
-      body_.Read(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+  if (end_ == buffer_.size()) {
+    if (buffer_.size() == max_buffer_) return Fill::kFull;
+    Grow();
+  }
+  size_t space = buffer_.size() - end_;
+  Body::ReadResult result = body_.Read(std::span<char>(buffer_.data() + end_, space));
   if (result.status == Body::Status::kEnd) {
     eof_ = true;
     return Fill::kEnd;
   }
   if (result.status != Body::Status::kData || result.size == 0) return Fill::kError;
   end_ += result.size;
+  // Bytes come faster than they are taken: larger reads next time.
+  if (result.size == space && buffer_.size() < max_buffer_) Grow();
   return Fill::kMore;
 }
 
@@ -416,7 +426,7 @@ std::optional<MultipartReader::PartHeader> MultipartReader::ReadPartHeader(size_
     if (line->empty()) break;
     if ((*line)[0] == ' ' || (*line)[0] == '\t') {
       if (!in_field) return std::nullopt;
-      std::string_view more = TrimSpaceTab(*line);
+      std::string_view more = Trim(*line);
       if (more.empty()) continue;
       header.charge += static_cast<int64_t>(more.size()) + 1;
       if (current) {
@@ -430,7 +440,7 @@ std::optional<MultipartReader::PartHeader> MultipartReader::ReadPartHeader(size_
     std::string_view name = line->substr(0, colon);
     if (!internal::AllInClass(internal::kTokenChars, name)) return std::nullopt;
     if (++header.lines > max_lines) return std::nullopt;
-    std::string_view value = TrimSpaceTab(line->substr(colon + 1));
+    std::string_view value = Trim(line->substr(colon + 1));
     field_name_.assign(name);
     for (char& c : field_name_) c = AsciiLower(c);
     if (header_names_.insert(field_name_).second) {
@@ -450,8 +460,8 @@ std::optional<MultipartReader::PartHeader> MultipartReader::ReadPartHeader(size_
   }
   if (header.charge > budget_) return std::nullopt;
   // Folded lines may have left blanks at the end of a kept value.
-  header.disposition = std::string(TrimSpaceTab(header.disposition));
-  header.transfer_encoding = std::string(TrimSpaceTab(header.transfer_encoding));
+  header.disposition = std::string(Trim(header.disposition));
+  header.transfer_encoding = std::string(Trim(header.transfer_encoding));
   return header;
 }
 

@@ -1,12 +1,14 @@
 // The connection pool: parked connections wait in epoll sets (EPOLLONESHOT),
 // and threads take turns waiting on them; the thread that wakes for a
-// connection owns it until it parks or closes it, so a request is served by
-// the thread the kernel woke, with no second wake-up. All threads share the
-// pool's state, so the Pool object itself can go away while serving goes on.
-// Tests: tests/http/connection_test.cpp (long handlers, pauses, stopping).
-#include "http/pool.hpp"
+// connection owns it until it parks or closes it. A thread that is about to
+// block calls the hook it installed with blocking::SetThreadHook, which
+// starts another thread for its set when none waits there. Sockets that
+// close after a pause wait on a timer thread. All threads share the pool's
+// state, so the Pool object itself can go away while serving goes on.
+// Tests: tests/http/pool_test.cpp (blocked handlers, refused thread starts),
+// tests/http/connection_test.cpp (long handlers, pauses, stopping).
+#include "http/internal/pool.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,22 +20,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <deque>
 #include <mutex>
-#include <string_view>
-#include <system_error>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
-// Connections are spread over a few sets (shards) so that the threads of one
-// set rarely contend for its lock. Connections that close after a pause wait
-// in the queue of the housekeeper thread instead of holding a worker; the
-// housekeeper also starts a worker for a shard whose threads have all been
-// away for kStallInterval while one of its connections is ready (past
-// kBusyThreads, only when those threads are blocked rather than computing).
+#include "blocking/blocking.hpp"
+
 namespace http::internal {
 namespace {
 
@@ -42,35 +37,30 @@ using Clock = std::chrono::steady_clock;
 // One epoll set and the threads that take turns waiting on it.
 struct Shard {
   UniqueFd epoll;
-  std::atomic<int> waiting{0};        // threads inside epoll_wait
-  std::atomic<uint64_t> returns{0};   // counts threads coming back to wait
-  // Guarded by State::mutex:
-  int threads = 0;
-  bool stall_watch = false;  // the housekeeper checks whether its threads come back
-  uint64_t seen_returns = 0;
-  // Its threads, to tell blocked ones from busy ones.
-  struct Member {
-    pid_t id;
-    clockid_t cpu_clock;
-    int64_t seen_cpu_ns;
-  };
-  std::vector<Member> members;
-  int blocked_checks = 0;  // checks in a row that found all of them blocked
+  // Threads inside epoll_wait or on their way there (a thread being started
+  // counts from the moment its start is asked for).
+  std::atomic<int> waiting{0};
+  // Written under State::mutex, read without it:
+  std::atomic<int> threads{0};
+  std::atomic<bool> orphaned{false};  // no thread waits, and none could be started
 };
 
 }  // namespace
 
 struct Pool::State {
-  explicit State(Handler serve) : handler(std::move(serve)) {}
+  State(Handler serve, std::function<bool()> may_start)
+      : handler(std::move(serve)), may_start_thread(std::move(may_start)) {}
 
   Handler handler;
+  std::function<bool()> may_start_thread;
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<size_t> next_shard{0};
-  UniqueFd stop_event;  // readable once the pool stops; wakes every waiting thread
+  std::atomic<int> orphans{0};  // shards marked orphaned
+  UniqueFd stop_event;          // readable once the pool stops; wakes every waiting thread
 
   std::mutex mutex;
   std::condition_variable changed;
-  int threads = 0;                    // live threads, the housekeeper included
+  int threads = 0;                    // live threads, the timer included
   Connection* connections = nullptr;  // every live connection
   size_t connection_count = 0;
   bool stopping = false;
@@ -81,12 +71,118 @@ struct Pool::State {
     UniqueFd socket;
   };
   std::deque<PendingClose> pending_closes;  // deadlines in order (one fixed pause)
-  std::condition_variable housekeeping;
+  bool timer_running = false;
+  std::condition_variable timer_wake;
 };
 
 namespace {
 
 using State = Pool::State;
+
+// What a pool thread's blocking hook needs; lives on the thread's stack.
+struct Worker {
+  std::shared_ptr<State> state;
+  Shard* shard;
+};
+
+void* RunThread(void* start) {
+  std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(start));
+  (*run)();
+  return nullptr;
+}
+
+// Starts a detached thread with kWorkerStackBytes of stack that runs `body`.
+// Returns false when the test hook or the system refuses (or memory runs
+// out); `body` is then destroyed here and nothing else has changed.
+template <class Body>
+bool StartThread(const State& state, Body body) noexcept {
+  if (state.may_start_thread && !state.may_start_thread()) return false;
+  try {
+    auto start = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, RunThread, start.get());
+    pthread_attr_destroy(&attributes);
+    if (error != 0) return false;
+    start.release();  // the new thread owns it
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void MarkOrphaned(State& state, Shard& shard) {
+  if (!shard.orphaned.load()) {
+    shard.orphaned.store(true);
+    state.orphans.fetch_add(1);
+  }
+}
+
+void ClearOrphaned(State& state, Shard& shard) {
+  if (shard.orphaned.load()) {
+    shard.orphaned.store(false);
+    state.orphans.fetch_sub(1);
+  }
+}
+
+void Work(std::shared_ptr<State> state, Shard* shard);
+
+// Starts a thread that waits on `shard`. When that fails while no thread
+// waits there, the shard is marked orphaned. Returns whether a thread started.
+bool StartWorker(const std::shared_ptr<State>& state, Shard& shard) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stop_signalled) return false;
+    shard.threads.fetch_add(1);
+    ++state->threads;
+    shard.waiting.fetch_add(1);
+  }
+  if (StartThread(*state, [state, &shard] { Work(state, &shard); })) {
+    std::lock_guard lock(state->mutex);
+    ClearOrphaned(*state, shard);
+    return true;
+  }
+  std::lock_guard lock(state->mutex);
+  shard.waiting.fetch_sub(1);
+  shard.threads.fetch_sub(1);
+  --state->threads;
+  if (shard.waiting.load() == 0 && !state->stop_signalled) MarkOrphaned(*state, shard);
+  state->changed.notify_all();
+  return false;
+}
+
+// The hook of every pool thread: the thread is about to block, so its set
+// gets a waiting thread unless one is there.
+void EnsureWaiter(void* context) {
+  Worker& worker = *static_cast<Worker*>(context);
+  if (worker.shard->waiting.load() == 0) StartWorker(worker.state, *worker.shard);
+}
+
+// A thread about to wait on `own` while some shard is orphaned: it waits
+// there instead when `own` has another waiter; a thread of an orphaned
+// shard ends its orphaning. Returns the shard to wait on (the thread counts
+// as waiting on it).
+Shard* Adopt(State& state, Shard* own) {
+  std::lock_guard lock(state.mutex);
+  if (own->orphaned.load()) {
+    ClearOrphaned(state, *own);
+    return own;
+  }
+  if (own->waiting.load() < 2) return own;
+  for (auto& shard : state.shards) {
+    if (!shard->orphaned.load()) continue;
+    ClearOrphaned(state, *shard);
+    own->waiting.fetch_sub(1);
+    own->threads.fetch_sub(1);
+    shard->threads.fetch_add(1);
+    shard->waiting.fetch_add(1);
+    return shard.get();
+  }
+  return own;
+}
 
 void Forget(State& state, Connection* connection) {
   std::lock_guard lock(state.mutex);
@@ -103,164 +199,14 @@ bool Arm(Shard& shard, Connection* connection, int op) {
   return epoll_ctl(shard.epoll.get(), op, connection->fd(), &event) == 0;
 }
 
-void StartWorker(const std::shared_ptr<State>& state, Shard& shard,
-                 std::unique_ptr<Connection> first = nullptr);
-
-int64_t CpuNs(clockid_t clock) {
-  timespec used{};
-  if (clock_gettime(clock, &used) != 0) return 0;
-  return used.tv_sec * 1000000000LL + used.tv_nsec;
-}
-
-// True when the thread is running or ready to run, by its state in
-// /proc/self/task/ID/stat.
-bool Runnable(pid_t id) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
-  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return false;
-  char text[512];
-  ssize_t n = ::read(file.get(), text, sizeof text - 1);
-  if (n <= 0) return false;
-  std::string_view stat(text, static_cast<size_t>(n));
-  size_t name_end = stat.rfind(") ");
-  return name_end != std::string_view::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'R';
-}
-
-// True when every thread of the shard is blocked: it has used almost no CPU
-// since the last check and is not waiting for a CPU either. Threads that
-// compute, or sleep only briefly on a lock, are busy.
-bool AllBlocked(Shard& shard) {
-  bool blocked = true;
-  for (Shard::Member& member : shard.members) {
-    int64_t cpu_ns = CpuNs(member.cpu_clock);
-    int64_t used = cpu_ns - member.seen_cpu_ns;
-    member.seen_cpu_ns = cpu_ns;
-    if (used > kStallInterval.count() * 1000000 / 10 || Runnable(member.id)) blocked = false;
-  }
-  return blocked;
-}
-
-// The last waiting thread of `shard` has taken a connection. Below
-// kEagerThreads a new worker starts at once; otherwise the housekeeper
-// watches the shard, and starts a worker only when a connection of the shard
-// is ready while none of its threads has come back to wait for
-// kStallInterval (all of them blocked or busy for long). So CPU-bound load
-// does not pile up threads, and a blocked handler holds up its shard's other
-// connections for about kStallInterval at most.
-void NoneWaits(const std::shared_ptr<State>& state, Shard& shard) {
-  {
-    std::lock_guard lock(state->mutex);
-    if (shard.threads >= kEagerThreads) {
-      if (!shard.stall_watch) {
-        shard.stall_watch = true;
-        shard.seen_returns = shard.returns.load();
-        AllBlocked(shard);  // the CPU times to compare with at the first check
-        shard.blocked_checks = 0;
-        state->housekeeping.notify_one();
-      }
-      return;
-    }
-  }
-  StartWorker(state, shard);
-}
-
-void Serve(State& state, Shard& shard, std::unique_ptr<Connection> connection) {
-  switch (connection->Run()) {
-    case Connection::Next::kPark: {
-      // From the moment it is armed, another thread may own it.
-      Connection* parked = connection.release();
-      if (!Arm(shard, parked, EPOLL_CTL_MOD)) {
-        connection.reset(parked);
-        Forget(state, parked);
-      }
-      return;
-    }
-    case Connection::Next::kClose:
-      Forget(state, connection.get());
-      return;
-    case Connection::Next::kCloseAfterPause: {
-      Forget(state, connection.get());
-      UniqueFd socket = connection->TakeSocket();
-      connection.reset();
-      std::lock_guard lock(state.mutex);
-      state.pending_closes.push_back(
-          {Clock::now() + std::chrono::milliseconds(kClosePauseMs), std::move(socket)});
-      state.housekeeping.notify_one();
-      return;
-    }
-  }
-}
-
-void Work(std::shared_ptr<State> state, Shard* shard, std::unique_ptr<Connection> first) {
-  const int timeout_ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadTimeout).count());
-  const pid_t thread_id = gettid();
-  clockid_t cpu_clock = CLOCK_THREAD_CPUTIME_ID;
-  pthread_getcpuclockid(pthread_self(), &cpu_clock);
-  {
-    std::lock_guard lock(state->mutex);
-    shard->members.push_back({thread_id, cpu_clock, CpuNs(cpu_clock)});
-  }
-  if (first != nullptr) Serve(*state, *shard, std::move(first));
-  for (;;) {
-    epoll_event event{};
-    shard->returns.fetch_add(1, std::memory_order_relaxed);
-    shard->waiting.fetch_add(1);
-    int n = epoll_wait(shard->epoll.get(), &event, 1, timeout_ms);
-    int still_waiting = shard->waiting.fetch_sub(1) - 1;
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      std::lock_guard lock(state->mutex);
-      if (shard->threads > kMinThreadsPerShard) break;
-      continue;
-    }
-    if (n < 0 || event.data.ptr == nullptr) break;  // the pool stops
-    std::unique_ptr<Connection> connection(static_cast<Connection*>(event.data.ptr));
-    if (still_waiting == 0) NoneWaits(state, *shard);
-    Serve(*state, *shard, std::move(connection));
-  }
-  std::lock_guard lock(state->mutex);
-  auto& members = shard->members;
-  members.erase(std::find_if(members.begin(), members.end(),
-                             [&](const Shard::Member& m) { return m.id == thread_id; }));
-  --shard->threads;
-  --state->threads;
-  state->changed.notify_all();
-}
-
-void StartWorker(const std::shared_ptr<State>& state, Shard& shard,
-                 std::unique_ptr<Connection> first) {
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->stop_signalled && first == nullptr) return;
-    ++shard.threads;
-    ++state->threads;
-  }
-  try {
-    std::thread(Work, state, &shard, std::move(first)).detach();
-  } catch (const std::system_error&) {
-    // Out of threads: the running ones go on serving (a connection that was
-    // taken for the new thread is served here instead).
-    if (first != nullptr) Serve(*state, shard, std::move(first));
-    std::lock_guard lock(state->mutex);
-    --shard.threads;
-    --state->threads;
-    state->changed.notify_all();
-  }
-}
-
-// The housekeeper: closes sockets whose pause has passed and, for shards
-// under stall watch whose threads have all been away for a whole
-// kStallInterval, takes a ready connection off the shard (if one is ready)
-// and starts a worker with it.
-void Housekeep(std::shared_ptr<State> state) {
+// The timer thread: closes each paused socket once its deadline has passed
+// (every one at once when the pool stops), and ends once the pool has stopped
+// and none is left.
+void CloseAfterPauses(std::shared_ptr<State> state) {
   std::unique_lock lock(state->mutex);
-  auto next_stall_check = Clock::time_point::max();
   for (;;) {
-    auto now = Clock::now();
     if (!state->pending_closes.empty() &&
-        (state->stopping || state->pending_closes.front().deadline <= now)) {
+        (state->stopping || state->pending_closes.front().deadline <= Clock::now())) {
       UniqueFd socket = std::move(state->pending_closes.front().socket);
       state->pending_closes.pop_front();
       lock.unlock();
@@ -269,57 +215,138 @@ void Housekeep(std::shared_ptr<State> state) {
       continue;
     }
     if (state->stop_signalled && state->pending_closes.empty()) break;
-    bool watching = false;
-    if (now >= next_stall_check || next_stall_check == Clock::time_point::max()) {
-      std::vector<Shard*> stalled;
-      for (auto& shard : state->shards) {
-        if (!shard->stall_watch) continue;
-        uint64_t returns = shard->returns.load();
-        if (shard->waiting.load() > 0) {
-          shard->stall_watch = false;
-          continue;
-        }
-        watching = true;
-        // Past kBusyThreads, threads that are busy rather than blocked get no
-        // help: more of them would only share the same CPUs.
-        shard->blocked_checks = AllBlocked(*shard) ? shard->blocked_checks + 1 : 0;
-        if (now >= next_stall_check && returns == shard->seen_returns &&
-            (shard->threads < kBusyThreads || shard->blocked_checks >= kBlockedChecks)) {
-          stalled.push_back(shard.get());
-        }
-        shard->seen_returns = returns;
-      }
-      next_stall_check = watching ? now + kStallInterval : Clock::time_point::max();
-      if (!stalled.empty() && !state->stop_signalled) {
-        lock.unlock();
-        for (Shard* shard : stalled) {
-          epoll_event event{};
-          if (epoll_wait(shard->epoll.get(), &event, 1, 0) == 1 && event.data.ptr != nullptr) {
-            StartWorker(state, *shard,
-                        std::unique_ptr<Connection>(static_cast<Connection*>(event.data.ptr)));
-          }
-        }
-        lock.lock();
-      }
-    }
-    auto wake = next_stall_check;
-    if (!state->pending_closes.empty()) wake = std::min(wake, state->pending_closes.front().deadline);
-    bool watch_requested = std::any_of(state->shards.begin(), state->shards.end(),
-                                       [](const auto& shard) { return shard->stall_watch; });
-    if (watch_requested && wake == Clock::time_point::max()) wake = now + kStallInterval;
-    if (wake == Clock::time_point::max()) {
-      state->housekeeping.wait(lock);
+    if (state->pending_closes.empty()) {
+      state->timer_wake.wait(lock);
     } else {
-      state->housekeeping.wait_until(lock, wake);
+      state->timer_wake.wait_until(lock, state->pending_closes.front().deadline);
     }
   }
+  state->timer_running = false;
   --state->threads;
   state->changed.notify_all();
 }
 
+// Queues `socket` (its sending side already shut) to close after
+// kClosePauseMs, starting the timer thread when it is not running. Without a
+// timer thread the socket closes at once, with any others still queued.
+void CloseAfterPause(const std::shared_ptr<State>& state, UniqueFd socket) {
+  {
+    std::lock_guard lock(state->mutex);
+    state->pending_closes.push_back(
+        {Clock::now() + std::chrono::milliseconds(kClosePauseMs), std::move(socket)});
+    if (state->timer_running) {
+      state->timer_wake.notify_one();
+      return;
+    }
+    state->timer_running = true;
+    ++state->threads;
+  }
+  if (StartThread(*state, [state] { CloseAfterPauses(state); })) return;
+  std::deque<State::PendingClose> now;
+  std::lock_guard lock(state->mutex);
+  now.swap(state->pending_closes);
+  state->timer_running = false;
+  --state->threads;
+  state->changed.notify_all();
+}
+
+void Serve(const std::shared_ptr<State>& state, Shard& shard,
+           std::unique_ptr<Connection> connection) {
+  switch (connection->Run()) {
+    case Connection::Next::kPark: {
+      // From the moment it is armed, another thread may own it.
+      Connection* parked = connection.release();
+      if (!Arm(shard, parked, EPOLL_CTL_MOD)) {
+        connection.reset(parked);
+        Forget(*state, parked);
+      }
+      return;
+    }
+    case Connection::Next::kClose:
+      Forget(*state, connection.get());
+      return;
+    case Connection::Next::kCloseAfterPause: {
+      Forget(*state, connection.get());
+      UniqueFd socket = connection->TakeSocket();
+      connection.reset();
+      CloseAfterPause(state, std::move(socket));
+      return;
+    }
+  }
+}
+
+// True when a thread whose epoll_wait timed out on `shard` may end: the
+// shard keeps another waiting thread and its minimum, and no shard needs it.
+bool MayEnd(State& state, Shard& shard) {
+  std::lock_guard lock(state.mutex);
+  if (shard.threads.load() > kMinThreadsPerShard && shard.waiting.load() > 0 &&
+      state.orphans.load() == 0) {
+    shard.threads.fetch_sub(1);
+    --state.threads;
+    state.changed.notify_all();
+    return true;
+  }
+  return false;
+}
+
+void Work(std::shared_ptr<State> state, Shard* shard) {
+  const int timeout_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadTimeout).count());
+  Worker worker{state, shard};
+  blocking::SetThreadHook({EnsureWaiter, &worker});
+  bool counted = true;  // StartWorker counted this thread as waiting
+  for (;;) {
+    if (!counted) shard->waiting.fetch_add(1);
+    counted = false;
+    if (state->orphans.load(std::memory_order_relaxed) > 0) worker.shard = shard = Adopt(*state, shard);
+    epoll_event event{};
+    int n = epoll_wait(shard->epoll.get(), &event, 1, timeout_ms);
+    int still_waiting = shard->waiting.fetch_sub(1) - 1;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      if (MayEnd(*state, *shard)) break;
+      continue;
+    }
+    if (n < 0 || event.data.ptr == nullptr) {  // the pool stops
+      std::lock_guard lock(state->mutex);
+      shard->threads.fetch_sub(1);
+      --state->threads;
+      state->changed.notify_all();
+      break;
+    }
+    std::unique_ptr<Connection> connection(static_cast<Connection*>(event.data.ptr));
+    if (still_waiting == 0 && shard->threads.load() < kEagerThreads) StartWorker(state, *shard);
+    Serve(state, *shard, std::move(connection));
+  }
+  blocking::SetThreadHook({});
+}
+
+// The shard for a new connection: the next in turn that is not orphaned
+// (any, when all are).
+Shard& PickShard(State& state) {
+  size_t count = state.shards.size();
+  size_t first = state.next_shard.fetch_add(1) % count;
+  if (state.orphans.load(std::memory_order_relaxed) > 0) {
+    for (size_t i = 0; i < count; ++i) {
+      Shard& shard = *state.shards[(first + i) % count];
+      if (!shard.orphaned.load()) return shard;
+    }
+  }
+  return *state.shards[first];
+}
+
+// Tries again to start a thread for each orphaned shard, up to the first
+// start that fails.
+void RetryOrphans(const std::shared_ptr<State>& state) {
+  for (auto& shard : state->shards) {
+    if (shard->orphaned.load() && !StartWorker(state, *shard)) return;
+  }
+}
+
 }  // namespace
 
-Pool::Pool(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
+Pool::Pool(Handler handler, std::function<bool()> may_start_thread)
+    : state_(std::make_shared<State>(std::move(handler), std::move(may_start_thread))) {
   state_->stop_event = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   int shard_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   for (int i = 0; i < shard_count; ++i) {
@@ -331,16 +358,6 @@ Pool::Pool(Handler handler) : state_(std::make_shared<State>(std::move(handler))
     epoll_ctl(shard->epoll.get(), EPOLL_CTL_ADD, state_->stop_event.get(), &event);
     state_->shards.push_back(std::move(shard));
   }
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->threads;
-  }
-  try {
-    std::thread(Housekeep, state_).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard lock(state_->mutex);
-    --state_->threads;
-  }
   for (auto& shard : state_->shards) {
     for (int i = 0; i < kMinThreadsPerShard; ++i) StartWorker(state_, *shard);
   }
@@ -349,6 +366,7 @@ Pool::Pool(Handler handler) : state_(std::make_shared<State>(std::move(handler))
 Pool::~Pool() = default;
 
 void Pool::Add(UniqueFd socket, std::string remote_addr) {
+  if (state_->orphans.load(std::memory_order_relaxed) > 0) RetryOrphans(state_);
   auto connection =
       std::make_unique<Connection>(std::move(socket), std::move(remote_addr), state_->handler);
   {
@@ -359,9 +377,8 @@ void Pool::Add(UniqueFd socket, std::string remote_addr) {
     ++state_->connection_count;
     if (state_->stopping) ::shutdown(connection->fd(), SHUT_RDWR);
   }
-  Shard& shard = *state_->shards[state_->next_shard.fetch_add(1) % state_->shards.size()];
   Connection* parked = connection.release();
-  if (!Arm(shard, parked, EPOLL_CTL_ADD)) {
+  if (!Arm(PickShard(*state_), parked, EPOLL_CTL_ADD)) {
     connection.reset(parked);
     Forget(*state_, parked);
   }
@@ -375,7 +392,7 @@ void Pool::Stop() {
   }
   state_->changed.wait(lock, [this] { return state_->connection_count == 0; });
   state_->stop_signalled = true;
-  state_->housekeeping.notify_all();
+  state_->timer_wake.notify_all();
   uint64_t one = 1;
   if (::write(state_->stop_event.get(), &one, sizeof one) < 0) {
     // An eventfd write fails only on overflow, which one write cannot cause.

@@ -13,8 +13,9 @@
 #include <string>
 
 #include "http/http.hpp"
-#include "http/reply.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/reply.hpp"
+#include "http/internal/request_head.hpp"
+#include "http/internal/status.hpp"
 #include "sniff/sniff.hpp"
 
 namespace http {
@@ -25,9 +26,51 @@ bool IsTokenBound(char c) { return c == ' ' || c == ',' || c == '\t'; }
 
 bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
-bool AtLeast11(const Request& r) {
-  return r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+// "Sun, 06 Nov 1994 08:49:37 GMT", computed once per second and thread.
+std::string_view DateNow() {
+  struct Cache {
+    time_t second = -1;
+    char text[32];
+  };
+  thread_local Cache cache;
+  time_t now = time(nullptr);
+  if (now != cache.second) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+             kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+             utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cache.second = now;
+  }
+  return {cache.text, 29};
 }
+
+// A field value as it goes out: CR and LF become spaces, and spaces, tabs,
+// CR and LF at both ends are removed. Returns a view of `value` when nothing
+// changes, else of `scratch`.
+std::string_view CleanValue(std::string_view value, std::string& scratch) {
+  value = Trim(value, kSpaceTabCrLf);
+  if (value.find_first_of("\r\n") == std::string_view::npos) return value;
+  scratch.assign(value);
+  std::replace(scratch.begin(), scratch.end(), '\r', ' ');
+  std::replace(scratch.begin(), scratch.end(), '\n', ' ');
+  return scratch;
+}
+
+// The handler's valid "Content-Length", or -1.
+int64_t HandlerLength(const Header& header) {
+  std::string_view text = header.Get("Content-Length");
+  if (text.empty()) return -1;
+  int64_t value = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return -1;
+  return value;
+}
+
+}  // namespace
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -63,55 +106,6 @@ std::string_view ReasonPhrase(int status) {
     default: return {};
   }
 }
-
-// "Sun, 06 Nov 1994 08:49:37 GMT", computed once per second and thread.
-std::string_view DateNow() {
-  struct Cache {
-    time_t second = -1;
-    char text[32];
-  };
-  thread_local Cache cache;
-  time_t now = time(nullptr);
-  if (now != cache.second) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-             kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
-             utc.tm_hour, utc.tm_min, utc.tm_sec);
-    cache.second = now;
-  }
-  return {cache.text, 29};
-}
-
-// A field value as it goes out: CR and LF become spaces, and spaces, tabs,
-// CR and LF at both ends are removed. Returns a view of `value` when nothing
-// changes, else of `scratch`.
-std::string_view CleanValue(std::string_view value, std::string& scratch) {
-  constexpr std::string_view kTrim = " \t\r\n";
-  size_t first = value.find_first_not_of(kTrim);
-  if (first == std::string_view::npos) return {};
-  value = value.substr(first, value.find_last_not_of(kTrim) - first + 1);
-  if (value.find_first_of("\r\n") == std::string_view::npos) return value;
-  scratch.assign(value);
-  std::replace(scratch.begin(), scratch.end(), '\r', ' ');
-  std::replace(scratch.begin(), scratch.end(), '\n', ' ');
-  return scratch;
-}
-
-// The handler's valid "Content-Length", or -1.
-int64_t HandlerLength(const Header& header) {
-  std::string_view text = header.Get("Content-Length");
-  if (text.empty()) return -1;
-  int64_t value = -1;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0) return -1;
-  return value;
-}
-
-}  // namespace
 
 bool HasToken(std::string_view value, std::string_view token) {
   if (token.empty() || value.size() < token.size()) return false;
@@ -211,7 +205,7 @@ void Reply::DrainBeforeHead(std::string_view& added_connection) {
 void Reply::ComposeHead(std::string_view slice) {
   Header& fields = sent_header_;
   const bool body_allowed = BodyAllowed(status_);
-  const bool at_least_11 = AtLeast11(request_);
+  const bool at_least_11 = AtLeastHttp11(request_);
   std::string_view request_connection = request_.header.Get("Connection");
   const bool wants_close = request_.close || HasToken(request_connection, "close");
   const bool wants_keep_alive = request_.proto_major == 1 && request_.proto_minor == 0 &&
@@ -318,6 +312,9 @@ void Reply::ComposeHead(std::string_view slice) {
 
 void Reply::CloseBody() {
   if (request_.content_length == 0 || body_.ended()) return;
+  // A reply that closes the connection leaves the rest of the body to the
+  // connection, which drops it without a thread waiting on it.
+  if (close_after_reply_) return;
   if (request_.close && !body_.chunked()) return;
   if (body_.unread() > kDrainLimit) {
     closed_early_ = true;

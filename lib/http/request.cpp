@@ -5,6 +5,7 @@
 // names and values). Refusals come in a fixed order: request line, header
 // lines, "Host" count, body framing, then the named checks.
 // Tests: tests/http_parse/request_head_test.cpp.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -12,7 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
+#include "http/internal/status.hpp"
 
 namespace http::internal {
 namespace {
@@ -24,21 +26,6 @@ Refusal BadRequest() { return Refusal{}; }
 Refusal NotImplemented() { return Refusal{FixedReply::kNotImplemented, 501, {}}; }
 Refusal NamedDefect(int code, std::string_view defect) {
   return Refusal{FixedReply::kNamedDefect, code, defect};
-}
-
-std::string_view ReasonPhrase(int code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -189,30 +176,31 @@ class LineReader {
   size_t pos_ = 0;
 };
 
-bool AtLeast11(const Request& r) {
-  return r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+// The lines of `head` that may be field lines: every line but continuation
+// lines (an upper bound on the number of fields).
+size_t CountFieldLines(std::string_view head) {
+  size_t count = 0;
+  for (size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
+    if (lf + 1 < head.size() && head[lf + 1] != ' ' && head[lf + 1] != '\t') ++count;
+  }
+  return count;
 }
 
-// True when some value, split at its commas and trimmed, is `token` (any case).
-bool AnyListElementIs(const std::vector<std::string>* values, std::string_view token) {
-  if (values == nullptr) return false;
-  for (std::string_view value : *values) {
-    while (true) {
+// True when some value of the field `name`, split at its commas and trimmed,
+// is `token` (any case).
+bool AnyListElementIs(const Header& header, std::string_view name, std::string_view token) {
+  bool found = false;
+  HeaderAccess::ForEachValue(header, name, [&](std::string_view value) {
+    while (!found) {
       size_t comma = std::min(value.find(','), value.size());
-      if (EqualsIgnoreCase(TrimSpaceTab(value.substr(0, comma)), token)) return true;
+      if (EqualsIgnoreCase(Trim(value.substr(0, comma)), token)) found = true;
       if (comma == value.size()) break;
       value.remove_prefix(comma + 1);
     }
-  }
-  return false;
+  });
+  return found;
 }
 
-std::string_view TrimLengthSpace(std::string_view bytes) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t first = bytes.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return bytes.substr(first, bytes.find_last_not_of(kSpace) - first + 1);
-}
 
 // A decimal number of at most 2^63 - 1 without sign, or std::nullopt.
 std::optional<int64_t> ParseLength(std::string_view digits) {
@@ -236,13 +224,11 @@ bool IsPrefaceLine(const Request& r) {
 // and the host characters of a single "Host".
 std::optional<Refusal> CheckVersionAndHost(const Request& r, bool http2_preface) {
   if (r.proto_major != 1 && !IsPrefaceLine(r)) return NamedDefect(505, kUnsupportedVersion);
-  const auto& fields = r.header.fields();
-  auto host = fields.find("Host");
-  bool has_host = host != fields.end() && !host->second.empty();
-  if (AtLeast11(r) && !has_host && !http2_preface && r.method != "CONNECT") {
+  size_t hosts = HeaderAccess::Count(r.header, "Host");
+  if (AtLeastHttp11(r) && hosts == 0 && !http2_preface && r.method != "CONNECT") {
     return NamedDefect(400, kMissingHost);
   }
-  if (has_host && host->second.size() == 1 && !AllInClass(kHostChars, host->second.front())) {
+  if (hosts == 1 && !AllInClass(kHostChars, r.header.Get("Host"))) {
     return NamedDefect(400, kMalformedHost);
   }
   return std::nullopt;
@@ -255,21 +241,19 @@ class HeadParser {
     LineReader lines(head);
     std::optional<std::string_view> request_line = lines.Next();
     if (!request_line || !RequestLine(*request_line)) return BadRequest();
-    if (!FieldLines(lines)) return BadRequest();
+    if (!FieldLines(lines, head)) return BadRequest();
     Request& r = parsed_.request;
-    auto& fields = r.header.fields();
-    auto host = fields.find("Host");
-    if (host != fields.end() && host->second.size() > 1) return BadRequest();
+    Header& header = r.header;
+    if (HeaderAccess::Count(header, "Host") > 1) return BadRequest();
     if (!r.url.host.empty()) {
       r.host = r.url.host;
-    } else if (host != fields.end()) {
-      r.host = host->second.front();
+    } else {
+      r.host = header.Get("Host");
     }
-    const std::vector<std::string>* connection = r.header.Values("Connection");
-    bool close = AnyListElementIs(connection, "close");
-    r.close = AtLeast11(r) ? close : close || !AnyListElementIs(connection, "keep-alive");
+    bool close = AnyListElementIs(header, "Connection", "close");
+    r.close = AtLeastHttp11(r) ? close : close || !AnyListElementIs(header, "Connection", "keep-alive");
     if (std::optional<Refusal> refusal = BodyFraming()) return *refusal;
-    if (IsPrefaceLine(r) && fields.empty()) {
+    if (IsPrefaceLine(r) && HeaderAccess::Empty(header)) {
       parsed_.http2_preface = true;
       parsed_.framing = BodyFraming::kNone;
       r.content_length = -1;
@@ -282,7 +266,7 @@ class HeadParser {
       return *refusal;
     }
     if (name_with_space_) return NamedDefect(400, kInvalidHeaderName);
-    fields.erase("Host");
+    header.Del("Host");
     return std::move(parsed_);
   }
 
@@ -315,57 +299,67 @@ class HeadParser {
   }
 
   // The header lines up to the empty line; false on any breach, and when the
-  // head ends before its empty line.
-  bool FieldLines(LineReader& lines) {
-    auto& fields = parsed_.request.header.fields();
-    std::string* last_value = nullptr;
+  // head ends before its empty line. The Header's packed room is reserved for
+  // the whole head: its bytes (names and values, with a continuation line's
+  // text joined by one space, never take more) and its field lines.
+  bool FieldLines(LineReader& lines, std::string_view head) {
+    Header& header = parsed_.request.header;
+    HeaderAccess::StartPacked(header, head.size(), CountFieldLines(head));
+    std::string name;  // the current field's, canonical
+    bool in_field = false;
+    bool value_empty = true;
     while (true) {
       std::optional<std::string_view> line = lines.Next();
       if (!line) return false;
       if (line->empty()) return true;
       if (line->front() == ' ' || line->front() == '\t') {
-        if (last_value == nullptr) return false;  // the first field line
-        std::string_view more = TrimSpaceTab(*line);
+        if (!in_field) return false;  // the first field line
+        std::string_view more = Trim(*line);
         if (!AllInClass(kFieldValueBytes, more)) return false;
         if (!more.empty()) {
-          if (!last_value->empty()) last_value->push_back(' ');
-          last_value->append(more);
+          HeaderAccess::AppendToLast(header, name, value_empty ? "" : " ", more);
+          value_empty = false;
         }
         continue;
       }
       std::optional<FieldLine> field = SplitFieldLine(*line);
       if (!field) return false;
       name_with_space_ = name_with_space_ || field->name_has_space;
-      std::vector<std::string>& values =
-          fields.try_emplace(CanonicalHeaderKey(field->name)).first->second;
-      last_value = &values.emplace_back(field->value);
+      name.assign(field->name);
+      CanonicalizeHeaderKey(name);
+      HeaderAccess::AddPacked(header, name, field->value);
+      in_field = true;
+      value_empty = field->value.empty();
     }
   }
 
   std::optional<Refusal> BodyFraming() {
     Request& r = parsed_.request;
-    auto& fields = r.header.fields();
-    if (auto te = fields.find("Transfer-Encoding"); te != fields.end()) {
-      bool chunked = te->second.size() == 1 && EqualsIgnoreCase(te->second.front(), "chunked");
-      fields.erase(te);
-      if (AtLeast11(r)) {  // ignored before 1.1
+    Header& header = r.header;
+    if (size_t codings = HeaderAccess::Count(header, "Transfer-Encoding"); codings > 0) {
+      bool chunked = codings == 1 && EqualsIgnoreCase(header.Get("Transfer-Encoding"), "chunked");
+      header.Del("Transfer-Encoding");
+      if (AtLeastHttp11(r)) {  // ignored before 1.1
         if (!chunked) return NotImplemented();
-        fields.erase("Content-Length");
+        header.Del("Content-Length");
         parsed_.framing = BodyFraming::kChunked;
         r.content_length = -1;
         return std::nullopt;
       }
     }
-    auto length = fields.find("Content-Length");
-    if (length == fields.end()) return std::nullopt;
-    std::vector<std::string>& values = length->second;
-    std::string_view first = TrimLengthSpace(values.front());
-    for (std::string_view other : values) {
-      if (TrimLengthSpace(other) != first) return BadRequest();
-    }
+    size_t lengths = HeaderAccess::Count(header, "Content-Length");
+    if (lengths == 0) return std::nullopt;
+    std::string first(Trim(header.Get("Content-Length"), kSpaceTabCrLf));
+    bool same = true;
+    HeaderAccess::ForEachValue(header, "Content-Length", [&](std::string_view other) {
+      same = same && Trim(other, kSpaceTabCrLf) == first;
+    });
+    if (!same) return BadRequest();
     std::optional<int64_t> n = ParseLength(first);
     if (!n) return BadRequest();
-    if (values.size() > 1) values.assign(1, std::string(first));
+    // Stored values have no spaces or tabs at their ends and hold no CR or
+    // LF, so equal values are equal as stored: merging keeps the first.
+    if (lengths > 1) HeaderAccess::KeepFirst(header, "Content-Length");
     r.content_length = *n;
     parsed_.framing = *n > 0 ? BodyFraming::kLength : BodyFraming::kNone;
     return std::nullopt;
@@ -377,11 +371,6 @@ class HeadParser {
 
 }  // namespace
 
-std::string_view TrimSpaceTab(std::string_view bytes) {
-  while (!bytes.empty() && (bytes.front() == ' ' || bytes.front() == '\t')) bytes.remove_prefix(1);
-  while (!bytes.empty() && (bytes.back() == ' ' || bytes.back() == '\t')) bytes.remove_suffix(1);
-  return bytes;
-}
 
 size_t FindHeadEnd(std::string_view bytes, size_t& scanned) {
   const char* data = bytes.data();
@@ -405,22 +394,18 @@ size_t FindHeadEnd(std::string_view bytes, size_t& scanned) {
 }
 
 std::string FixedReplyText(const Refusal& refusal) {
-  std::string status;
+  std::string status = std::to_string(refusal.code);
+  status.append(" ").append(ReasonPhrase(refusal.code));
   std::string_view body;
   switch (refusal.reply) {
-    case FixedReply::kHeaderTooLarge:
-      status = "431 Request Header Fields Too Large";
-      break;
     case FixedReply::kNotImplemented:
-      status = "501 Not Implemented";
       body = "Unsupported transfer encoding";
       break;
     case FixedReply::kNamedDefect:
-      status = std::to_string(refusal.code);
-      status.append(" ").append(ReasonPhrase(refusal.code)).append(": ").append(refusal.defect);
+      status.append(": ").append(refusal.defect);
       break;
+    case FixedReply::kHeaderTooLarge:
     case FixedReply::kBadRequest:
-      status = "400 Bad Request";
       break;
   }
   if (body.empty()) body = status;  // the body repeats the status line
@@ -441,22 +426,21 @@ std::optional<FieldLine> SplitFieldLine(std::string_view line) {
       return std::nullopt;
     }
   }
-  std::string_view value = TrimSpaceTab(line.substr(colon + 1));
+  std::string_view value = Trim(line.substr(colon + 1));
   if (!AllInClass(kFieldValueBytes, value)) return std::nullopt;
   return FieldLine{name, value, space};
 }
 
 std::optional<Refusal> CheckParsedHead(const Request& r, bool http2_preface) {
   if (std::optional<Refusal> refusal = CheckVersionAndHost(r, http2_preface)) return refusal;
-  const auto& fields = r.header.fields();
-  for (const auto& [name, values] : fields) {
-    if (name.empty() || !AllInClass(kTokenChars, name)) return NamedDefect(400, kInvalidHeaderName);
-  }
-  for (const auto& [name, values] : fields) {
-    for (const std::string& value : values) {
-      if (HasControlByte(value, false)) return NamedDefect(400, kInvalidHeaderValue);
-    }
-  }
+  bool bad_name = false;
+  bool bad_value = false;
+  HeaderAccess::ForEachField(r.header, [&](std::string_view name, std::string_view value) {
+    bad_name = bad_name || name.empty() || !AllInClass(kTokenChars, name);
+    bad_value = bad_value || HasControlByte(value, false);
+  });
+  if (bad_name) return NamedDefect(400, kInvalidHeaderName);
+  if (bad_value) return NamedDefect(400, kInvalidHeaderValue);
   return std::nullopt;
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http {
 namespace {
@@ -301,7 +301,7 @@ std::optional<std::string> ServeMux::Handle(std::string_view pattern_text, Handl
 
 void ServeMux::operator()(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
-    if (r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1)) {
+    if (internal::AtLeastHttp11(r)) {
       w.header().Set("Connection", "close");
     }
     w.WriteHeader(400);

@@ -1,7 +1,6 @@
 // The test-only entry points: a server whose accept loop runs on a thread of
-// the test process, the accepted sockets' options, and the listen-address
-// override of the test build. The service itself never links this file's
-// symbols.
+// the test process, and the accepted sockets' options. The service itself
+// never links this file.
 // Tests: tests/http/*.cpp use it throughout.
 #include "http/testing.hpp"
 
@@ -9,13 +8,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "http/server.hpp"
+#include "http/internal/server.hpp"
 
 namespace http::testing {
 
 BackgroundServer::BackgroundServer(Handler handler, ServerOptions options) {
   internal::ServerHooks hooks{std::move(options.accept), std::move(options.sleep),
-                              std::move(options.accepted)};
+                              std::move(options.accepted), std::move(options.may_start_thread)};
   server_ = std::make_unique<internal::Server>(std::move(handler), std::move(hooks));
   listen_error_ = server_->Listen(options.address);
   if (listen_error_) return;
@@ -51,10 +50,6 @@ SocketOptions ReadSocketOptions(int fd) {
   };
   return SocketOptions{get(IPPROTO_TCP, TCP_NODELAY) != 0, get(SOL_SOCKET, SO_KEEPALIVE) != 0,
                        get(IPPROTO_TCP, TCP_KEEPIDLE), get(IPPROTO_TCP, TCP_KEEPINTVL)};
-}
-
-void SetListenAddressOverride(std::string address) {
-  internal::SetListenAddressOverrideValue(std::move(address));
 }
 
 }  // namespace http::testing

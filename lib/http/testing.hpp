@@ -39,6 +39,10 @@ struct ServerOptions {
   // Called with each accepted socket once its options are set (the socket
   // stays the server's; read it with ReadSocketOptions, do not close it).
   std::function<void(int fd)> accepted;
+  // Asked before the server starts each of its threads (on whichever thread
+  // starts it); returning false makes that start fail as when the system
+  // refuses a new thread (EAGAIN under a process or cgroup limit).
+  std::function<bool()> may_start_thread;
 };
 
 // Serves `handler` in the background of the test process.
@@ -75,11 +79,6 @@ struct SocketOptions {
   int keep_interval_seconds = 0;
 };
 SocketOptions ReadSocketOptions(int fd);
-
-// Makes every later ListenAndServe listen on `address` instead of the
-// address it is given. Only the test build of the service
-// (tests/support/listen_override.cpp) calls it.
-void SetListenAddressOverride(std::string address);
 
 }  // namespace testing
 }  // namespace http

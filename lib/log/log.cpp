@@ -2,7 +2,9 @@
 // in memory (local time stamp, text, final line feed) and written by one
 // write loop under one mutex, so entries never interleave. Fatal keeps the
 // mutex while it ends the process with _exit(1), so nothing is logged after
-// its entry and no destructor races the threads still running.
+// its entry and no destructor races the threads still running. Waiting for
+// the lock is announced with blocking::Scope (the write itself is, inside
+// standard_output::WriteAll).
 // Tests: tests/log/log_test.cpp.
 #include "log/log.hpp"
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "blocking/blocking.hpp"
 #include "standard_output/standard_output.hpp"
 
 namespace logger {
@@ -45,13 +48,13 @@ std::string FormatEntry(std::string_view text, const std::tm& local_time) {
 
 void Print(std::string_view text) {
   std::string entry = EntryNow(text);
-  std::lock_guard<std::mutex> hold(LogLock());
+  std::unique_lock<std::mutex> hold = blocking::Lock(LogLock());
   standard_output::WriteAll(STDERR_FILENO, entry);
 }
 
 void Fatal(std::string_view text) {
   std::string entry = EntryNow(text);
-  LogLock().lock();  // never released: the process ends holding it
+  blocking::Lock(LogLock()).release();  // never unlocked: the process ends holding it
   standard_output::WriteAll(STDERR_FILENO, entry);
   _exit(1);
 }

@@ -3,6 +3,8 @@
 // while a non-blocking descriptor is full, and caps each write(2) so huge
 // lines go out in slices. EPIPE means the reader has gone: the process then
 // ends by SIGPIPE even when the signal was ignored or blocked at start.
+// Waiting for the lock, for a full descriptor and in poll() is announced
+// with blocking::Scope, so a thread pool can let another thread take over.
 // Tests: tests/standard_output/standard_output_test.cpp.
 #include "standard_output/standard_output.hpp"
 
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+
+#include "blocking/blocking.hpp"
 
 namespace standard_output {
 namespace {
@@ -38,6 +42,7 @@ std::mutex& OutputLock() {
 
 // Waits until `fd` can take bytes. Returns false when poll itself fails.
 bool WaitWritable(int fd) {
+  blocking::Scope scope;
   pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
   while (poll(&entry, 1, -1) < 0) {
     if (errno != EINTR) return false;
@@ -49,7 +54,7 @@ bool WaitWritable(int fd) {
 
 void WriteAll(int fd, std::string_view bytes, size_t max_system_write) {
   while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), std::min(bytes.size(), max_system_write));
+    ssize_t n = blocking::Write(fd, bytes.data(), std::min(bytes.size(), max_system_write));
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -66,7 +71,7 @@ void WriteAll(int fd, std::string_view bytes, size_t max_system_write) {
 }
 
 void WriteLineTo(int fd, std::string_view line) {
-  std::lock_guard<std::mutex> hold(OutputLock());
+  std::unique_lock<std::mutex> hold = blocking::Lock(OutputLock());
   WriteAll(fd, line);
 }
 

@@ -9,8 +9,8 @@
 
 #include "case_table.hpp"
 #include "cmd/articles/markdown.hpp"
-#include "internal/references.hpp"
-#include "internal/text_writing.hpp"
+#include "commonmark/internal/references.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cmd/articles/markdown.hpp"
-#include "internal/references.hpp"
-#include "internal/text_writing.hpp"
+#include "commonmark/internal/references.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Test doubles for the form parser: a request body that serves given bytes in
-// reads of a chosen size, then its end or an error, and counts what was asked.
+// reads of a chosen size, then its end or an error, and counts what was asked
+// (reads, bytes served, and whether a read offered more room than the bytes
+// served so far justify).
 #pragma once
 
 #include <algorithm>
@@ -33,6 +35,9 @@ class FakeBody : public Body {
 
   ReadResult Read(std::span<char> dst) override {
     ++reads_;
+    // A reader whose memory follows the bytes that arrived offers at most
+    // twice what it has been given so far, or kSmallRead bytes.
+    if (dst.size() > std::max<uint64_t>(kSmallRead, 2 * served_)) ++oversized_reads_;
     while (segment_ < segments_.size() &&
            (segments_[segment_].text.empty() || copy_ == segments_[segment_].copies)) {
       ++segment_;
@@ -60,7 +65,11 @@ class FakeBody : public Body {
     if (n % kBlock) segments.push_back({std::string(n % kBlock, c), 1});
   }
 
+  static constexpr uint64_t kSmallRead = 4096;
+
   size_t reads() const { return reads_; }
+  // Reads that offered more than max(kSmallRead, 2 * served()) bytes of room.
+  size_t oversized_reads() const { return oversized_reads_; }
   uint64_t served() const { return served_; }
 
  private:
@@ -71,6 +80,7 @@ class FakeBody : public Body {
   size_t copy_ = 0;
   size_t offset_ = 0;
   size_t reads_ = 0;
+  size_t oversized_reads_ = 0;
   uint64_t served_ = 0;
 };
 
@@ -81,7 +91,7 @@ inline Request MakeRequest(std::optional<std::string> content_type, Body& body,
   r.method = "POST";
   r.target = "/finished-edit/";
   r.url.path = "/finished-edit/";
-  if (content_type) r.header.fields()["Content-Type"].push_back(*content_type);
+  if (content_type) r.header.Add("Content-Type", *content_type);
   r.body = &body;
   r.content_length = content_length;
   return r;

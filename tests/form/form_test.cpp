@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "form_body.hpp"
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
 
 namespace http {
@@ -131,6 +131,38 @@ TEST(FormValue, UrlEncodedLimit) {
     std::string value = FormValue(r, kField);
     EXPECT_EQ(value.size(), c.parsed ? c.size - prefix.size() : 0) << c.description;
     EXPECT_LE(body.served(), kMaxFormBytes + 1) << c.description;
+  }
+}
+
+// A declared length commits no memory: the buffer grows with the bytes that
+// arrive, however long the body says it is.
+TEST(FormValue, UrlEncodedBufferFollowsTheBytesThatArrive) {
+  struct Case {
+    const char* description;
+    size_t sent;
+    int64_t declared;
+    FakeBody::Ending ending;
+  };
+  const int64_t kTenMiB = 10 * 1048576;
+  const Case cases[] = {
+      {"10 MiB declared, 16 bytes sent, then the connection fails", 16, kTenMiB,
+       FakeBody::Ending::kError},
+      {"10 MiB declared, 100,000 bytes sent, then the connection fails", 100000, kTenMiB,
+       FakeBody::Ending::kError},
+      {"declared and sent at the limit", kMaxFormBytes, static_cast<int64_t>(kMaxFormBytes),
+       FakeBody::Ending::kEnd},
+      {"chunked at the limit", kMaxFormBytes, -1, FakeBody::Ending::kEnd},
+  };
+  const std::string prefix = "editor-textarea=";
+  for (const Case& c : cases) {
+    std::vector<FakeBody::Segment> segments{{prefix, 1}};
+    FakeBody::AppendFill(segments, 'a', c.sent - prefix.size());
+    FakeBody body(segments, SIZE_MAX, c.ending);
+    Request r = MakeRequest(kUrlEncoded, body, c.declared);
+    std::string value = FormValue(r, kField);
+    EXPECT_EQ(value.size(), c.ending == FakeBody::Ending::kEnd ? c.sent - prefix.size() : 0)
+        << c.description;
+    EXPECT_EQ(body.oversized_reads(), 0u) << c.description;
   }
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "form_body.hpp"
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 #include "http/http.hpp"
 
 namespace http {
@@ -263,6 +263,39 @@ TEST(Multipart, MemoryBudget) {
     Request r = MakeRequest(kType, fake);
     EXPECT_EQ(FormValue(r, kField).size(), c.parsed ? static_cast<size_t>(c.value_size) : 0u)
         << c.description;
+  }
+}
+
+// The read buffer starts small and grows with the bytes that arrive, also
+// for a long boundary.
+TEST(Multipart, ReadBufferFollowsTheBytesThatArrive) {
+  struct Case {
+    const char* description;
+    std::string boundary;
+    size_t value_size;
+    FakeBody::Ending ending;
+  };
+  const Case cases[] = {
+      {"16 bytes, then the connection fails", "XyZ", 0, FakeBody::Ending::kError},
+      {"a 1 MiB value", "XyZ", 1048576, FakeBody::Ending::kEnd},
+      {"a boundary of 100,000 bytes, 16 bytes, then the connection fails", std::string(100000, 'b'),
+       0, FakeBody::Ending::kError},
+      {"a boundary of 100,000 bytes and a 1 MiB value", std::string(100000, 'b'), 1048576,
+       FakeBody::Ending::kEnd},
+  };
+  for (const Case& c : cases) {
+    std::vector<FakeBody::Segment> segments;
+    if (c.ending == FakeBody::Ending::kError) {
+      segments.push_back({"--" + c.boundary.substr(0, 14), 1});
+    } else {
+      segments.push_back({"--" + c.boundary + "\r\n" + Field(kField) + "\r\n\r\n", 1});
+      FakeBody::AppendFill(segments, 'v', c.value_size);
+      segments.push_back({"\r\n--" + c.boundary + "--\r\n", 1});
+    }
+    FakeBody fake(segments, SIZE_MAX, c.ending);
+    Request r = MakeRequest("multipart/form-data; boundary=" + c.boundary, fake);
+    EXPECT_EQ(FormValue(r, kField).size(), c.value_size) << c.description;
+    EXPECT_EQ(fake.oversized_reads(), 0u) << c.description;
   }
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/form_internal.hpp"
+#include "http/internal/form.hpp"
 
 namespace {
 

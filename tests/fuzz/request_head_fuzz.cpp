@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ void CheckParsed(const ParsedHead& head) {
     Check(name == http::CanonicalHeaderKey(name));
     for (const std::string& value : values) {
       Check(http::internal::AllInClass(http::internal::kFieldValueBytes, value));
-      Check(http::internal::TrimSpaceTab(value) == value);
+      Check(http::internal::Trim(value) == value);
     }
   }
 }

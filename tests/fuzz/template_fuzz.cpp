@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "html_template/escape.hpp"
 #include "html_template/html_template.hpp"
-#include "html_template/parse.hpp"
-#include "html_template/render.hpp"
+#include "html_template/internal/context.hpp"
+#include "html_template/internal/render.hpp"
+#include "html_template/internal/template.hpp"
+#include "html_template/internal/testing.hpp"
 
 namespace {
 
@@ -159,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::vector<std::string> names;
-  for (const auto& [name, unused] : set.value().impl().templates) {
+  for (const auto& [name, unused] : html_template::internal::SetAccess::Data(set.value()).templates) {
     if (names.size() == kMaxRendered) break;
     names.push_back(name);
   }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "html_template/escape.hpp"
+#include "html_template/internal/context.hpp"
 #include "html_template/html_template.hpp"
 #include "render_support.hpp"
 
@@ -169,6 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
                    R"t(<script>a </{{.}}script>x</script>)t", "<script>a </(?:)script>x</script>"},
         EscapeCase{"a style value cannot finish an end tag",
                    R"t(<style>p{}</{{"style"}}></style>)t", R"t(<style>p{}</\73 tyle></style>)t"},
+        EscapeCase{"a double escape inside a handler's string is no HTML",
+                   R"t(<a onclick="s='<!--<script>'">{{"<"}})t",
+                   R"t(<a onclick="s='<!--<script>'">&lt;)t"},
+        EscapeCase{"a closing HTML-like comment ends the double escape",
+                   R"t(<script>s="<!--<script>";s="-->";</script><p>{{"<"}}</p>)t",
+                   R"t(<script>s="<!--<script>";s="-->";</script><p>&lt;</p>)t"},
+        EscapeCase{"--> after code on its line is no comment",
+                   R"t(<script>a=b-->c;x={{"x"}}</script>)t", R"t(<script>a=b-->c;x="x"</script>)t"},
+        EscapeCase{"a slash after a binary plus starts a regular expression",
+                   R"t(<script>a=b+++/{{"."}}/</script>)t", R"t(<script>a=b+++/\./</script>)t"},
         EscapeCase{"an event handler attribute", R"t(<a onclick="f({{"x'y"}})">)t",
                    R"t(<a onclick="f(&#34;x\u0027y&#34;)">)t"},
         EscapeCase{"a string inside an event handler", R"t(<a onclick='f("{{"a\"b"}}")'>)t",
@@ -234,6 +244,110 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"a greater-than in an attribute", "<p title=\"a>b\">", "<p title=\"a>b\">"},
         EscapeCase{"a tag inside an attribute value is no tag",
                    R"t(<p title="<b>">{{"<"}})t", R"t(<p title="<b>">&lt;)t"}));
+
+// An unquoted value begun by a value is one attribute value with the text
+// and values after it, up to white space or ">": it is written in double
+// quotes, closed where the unquoted value ends.
+INSTANTIATE_TEST_SUITE_P(
+    UnquotedValues, Escaping,
+    ::testing::Values(
+        EscapeCase{"text after the value belongs to the value", R"t(<p title={{"a"}}b>)t",
+                   R"t(<p title="ab">)t"},
+        EscapeCase{"a second value is no attribute name",
+                   R"t(<p title={{"a"}}{{"onclick"}}>)t", R"t(<p title="aonclick">)t"},
+        EscapeCase{"white space after the text ends the value",
+                   R"t(<p title={{"a"}}b id=x>)t", R"t(<p title="ab" id=x>)t"},
+        EscapeCase{"a later value is escaped inside the quotes",
+                   R"t(<p title={{""}}{{"b c"}}>)t", R"t(<p title="b c">)t"},
+        EscapeCase{"a quote in the text after the value stays a character of it",
+                   R"t(<p title={{"a"}}b"c>)t", R"t(<p title="ab&#34;c">)t"},
+        EscapeCase{"a URL goes on past the value",
+                   R"t(<a href={{"/x"}}/{{"y z"}}>)t", R"t(<a href="/x/y%20z">)t"},
+        EscapeCase{"a handler goes on past the value",
+                   R"t(<a onclick={{"a"}}+f()>x)t", R"t(<a onclick="&#34;a&#34;+f()">x)t"}));
+
+// A "/" is a division after an operand (a name, a number, a string, ")",
+// "]", or a postfix "++" or "--"), and begins a regular expression after an
+// operator or a keyword; a later value is escaped by that reading.
+INSTANTIATE_TEST_SUITE_P(
+    ScriptDivision, Escaping,
+    ::testing::Values(
+        EscapeCase{"after a postfix ++",
+                   R"t(<script>var a = b++ / 2; var t = "{{"a.b/"}}";</script>)t",
+                   R"t(<script>var a = b++ / 2; var t = "a.b\/";</script>)t"},
+        EscapeCase{"after a postfix --", R"t(<script>a=b--/{{"x"}}</script>)t",
+                   R"t(<script>a=b--/"x"</script>)t"},
+        EscapeCase{"after ++ and white space", R"t(<script>a=b ++  /{{"x"}}</script>)t",
+                   R"t(<script>a=b ++  /"x"</script>)t"},
+        EscapeCase{"after a third plus and another increment",
+                   R"t(<script>x=a+++b++/{{"x"}}</script>)t",
+                   R"t(<script>x=a+++b++/"x"</script>)t"},
+        EscapeCase{"after a value that ends in ++",
+                   R"t(<script>a={{"x"}}++/{{"y"}}</script>)t",
+                   R"t(<script>a="x"++/"y"</script>)t"}));
+
+// "<!--" in script code, and "-->" at the start of a line, comment out the
+// rest of the line; "<!--" and a "<script" tag after it, anywhere in the
+// element's text, keep the next "</script>" from ending the element.
+INSTANTIATE_TEST_SUITE_P(
+    HtmlLikeComments, Escaping,
+    ::testing::Values(
+        EscapeCase{"an opening comment runs to the end of its line",
+                   "<script><!-- `\nx={{\"a.b\"}}</script>", "<script>\nx=\"a.b\"</script>"},
+        EscapeCase{"a closing comment at the start of a line",
+                   "<script>a=1\n  --> `\nx={{\"a.b\"}}</script>",
+                   "<script>a=1\n  \nx=\"a.b\"</script>"},
+        EscapeCase{"a closing comment after a block comment on its line",
+                   "<script>a=1\n/* c */--> `\nx={{\"a.b\"}}</script>",
+                   "<script>a=1\n \nx=\"a.b\"</script>"},
+        EscapeCase{"in a handler attribute", "<a onclick=\"<!-- `\nf({{\"a\"}})\">",
+                   "<a onclick=\"<!-- `\nf(&#34;a&#34;)\">"},
+        EscapeCase{"a script tag after an opening comment keeps the element open",
+                   "<script>var s = \"<!--<script>\";</script>\nx={{\"a.b/\"}}</script>",
+                   "<script>var s = \"<!--<script>\";</script>\nx=\"a.b\\/\"</script>"}));
+
+// Template literals nested in substitutions are followed to their end.
+INSTANTIATE_TEST_SUITE_P(
+    NestedTemplateLiterals, Escaping,
+    ::testing::Values(
+        EscapeCase{"a comment after nested literals is left out",
+                   "<script>a=`a${`b`}c`;// note\nx={{\"a.b/\"}}</script>",
+                   "<script>a=`a${`b`}c`;\nx=\"a.b\\/\"</script>"},
+        EscapeCase{"a value in a nested literal", "<script>`${`{{\"x`\"}}`}`</script>",
+                   "<script>`${`x\\u0060`}`</script>"},
+        EscapeCase{"a value in a nested substitution",
+                   "<script>`${`${ {{\"x\"}} }`}`</script>", "<script>`${`${ \"x\" }`}`</script>"}));
+
+// In an unquoted url(...) "/*" is part of the URL, not a comment.
+INSTANTIATE_TEST_SUITE_P(
+    StyleUrls, Escaping,
+    ::testing::Values(
+        EscapeCase{"a value after a URL holding /*",
+                   R"t(<style>p{background:url(/a/*b)}q{color:{{"red"}}}</style>)t",
+                   R"t(<style>p{background:url(/a/*b)}q{color:red}</style>)t"},
+        EscapeCase{"a value in a URL after /*",
+                   R"t(<p style="background:url(/*{{"a b"}})">)t",
+                   R"t(<p style="background:url(/*a%20b)">)t"},
+        EscapeCase{"a value after a URL holding a quote",
+                   R"t(<style>p{background:url(a'b)}q{color:{{"a+b"}}}</style>)t",
+                   R"t(<style>p{background:url(a'b)}q{color:a+b}</style>)t"}));
+
+TEST(Limits, TemplateLiteralsNestedUpToTheLimit) {
+  using internal::kMaxTemplateNesting;
+  auto text = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "`${ ";  // spaced, so no two braces make a delimiter
+      close += " }`";
+    }
+    return "<script>" + open + "{{\"x\"}}" + close + "</script>";
+  };
+  Outcome at_limit = RenderText(text(kMaxTemplateNesting));
+  EXPECT_EQ(at_limit.error, "");
+  Outcome past_limit = RenderText(text(kMaxTemplateNesting + 1));
+  EXPECT_EQ(past_limit.error,
+            "template: t.html:1: no safe way to insert a value in script that it cannot follow");
+}
 
 TEST(Limits, AttributeNamesUpToTheKeptLength) {
   using internal::kMaxWord;
@@ -313,6 +427,13 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"braces inside a substitution", "<script>`${ {a: {b: 1}} }` + x"},
         BodyCase{"strings and escapes", "<script>a = \"x\\\"y\" + 'p\\'q' + `t${ u }v`"},
         BodyCase{"regular expressions", "<script>a = /x[/]y\\//g.test(b) / 2"},
+        BodyCase{"increments and decrements", "<script>a++ + b-- - ++c +++d ++"},
+        BodyCase{"an increment last", "<script>x = a--"},
+        BodyCase{"lines and indentation", "<script>a\n  b\n\t--> c\n  -d"},
+        BodyCase{"HTML-like comments", "<script>a <!-- b\nc\n--> d\ne"},
+        BodyCase{"an escaped script element", "<script>s='<!--<script>'; a - b --> c</script> d"},
+        BodyCase{"nested template literals", "<script>`a${ `b${ {c: `d`} }` }e` + f"},
+        BodyCase{"style URLs", "<style>p { background: url( /a/*b ) ; b: url(x\\)y) }"},
         BodyCase{"comments", "<script>a // line\n b /* block\n */ c"},
         BodyCase{"style code", "<style>p { background: url( x ) ; color : red }"},
         BodyCase{"style url word", "<style>p { background:url(\"a\") }"},

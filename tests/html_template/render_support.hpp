@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "html_template/html_template.hpp"
+#include "html_template/internal/testing.hpp"
 
 namespace html_template::testing {
 

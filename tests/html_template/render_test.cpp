@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "html_template/html_template.hpp"
+#include "html_template/internal/render.hpp"
+#include "html_template/internal/testing.hpp"
 #include "render_support.hpp"
 
 namespace html_template::testing {
@@ -45,15 +47,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      "{{define \"c\"}}c\n{{template \"d\"}}{{end}}"}},
                     "index.html",
                     "template: editor.html:3: no template \"d\""},
-        FailureCase{"a template that invokes itself",
-                    {{"t.html", "x{{define \"a\"}}a{{template \"a\"}}{{end}}{{template \"a\"}}"}},
-                    "t.html",
-                    "template: t.html:1: template \"a\" invokes itself"},
-        FailureCase{"templates that invoke each other",
-                    {{"t.html", "{{define \"a\"}}{{template \"b\" 1}}{{end}}"
-                                "{{define \"b\"}}{{template \"a\"}}{{end}}{{template \"a\"}}"}},
-                    "t.html",
-                    "template: t.html:1: template \"a\" invokes itself"},
         FailureCase{"a value in a tag name", {{"t.html", "<a{{\"b\"}}>"}}, "t.html",
                     "template: t.html:1: no safe way to insert a value in a tag name"},
         FailureCase{"an attribute name with a byte that ends names",
@@ -67,26 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "declaration"},
         FailureCase{"a value in an srcdoc attribute",
                     {{"t.html", "<iframe srcdoc=\"{{\"<b>\"}}\"></iframe>"}}, "t.html",
-                    "template: t.html:1: no safe way to insert a value in an srcdoc attribute"},
-        FailureCase{"a value in a template literal nested in a template literal",
-                    {{"t.html", "<script>`${`{{\"x\"}}`}`</script>"}}, "t.html",
-                    "template: t.html:1: no safe way to insert a value in script that it "
-                    "cannot follow"},
-        FailureCase{"ends inside a tag", {{"t.html", "<p>a</p><a href=x"}}, "t.html",
-                    "template: \"t.html\" ends inside an attribute"},
-        FailureCase{"ends inside a tag name", {{"t.html", "<p"}}, "t.html",
-                    "template: \"t.html\" ends inside a tag name"},
-        FailureCase{"ends between attributes", {{"t.html", "<p class=\"a\" "}}, "t.html",
-                    "template: \"t.html\" ends inside a tag"},
-        FailureCase{"ends inside a comment", {{"t.html", "x<!-- y"}}, "t.html",
-                    "template: \"t.html\" ends inside a comment"},
-        FailureCase{"ends inside a script", {{"t.html", "<script>var a;"}}, "t.html",
-                    "template: \"t.html\" ends inside a script"},
-        FailureCase{"ends inside a style element", {{"t.html", "<style>p{}"}}, "t.html",
-                    "template: \"t.html\" ends inside a style element"},
-        FailureCase{"ends inside an invoked template's tag",
-                    {{"t.html", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}"}},
-                    "t.html", "template: \"t.html\" ends inside an attribute"}));
+                    "template: t.html:1: no safe way to insert a value in an srcdoc attribute"}));
 
 struct RenderCase {
   const char* description;
@@ -137,6 +111,33 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"a template may end inside a title element",
                    {{"t.html", "<title>{{\"a<b\"}}"}}, "t.html", "<title>a&lt;b"}));
 
+// The check fails only for an undefined template or a value that cannot be
+// escaped where it stands; a template whose text ends inside markup, with no
+// value after that, is written as it is.
+INSTANTIATE_TEST_SUITE_P(
+    EndsInsideMarkup, RenderOutput,
+    ::testing::Values(
+        RenderCase{"ends inside a comment", {{"t.html", "<p>x</p><!-- open"}}, "t.html",
+                   "<p>x</p>"},
+        RenderCase{"ends inside an attribute", {{"t.html", "<p>a</p><a href=x"}}, "t.html",
+                   "<p>a</p><a href=x"},
+        RenderCase{"ends inside a tag name", {{"t.html", "<p"}}, "t.html", "<p"},
+        RenderCase{"ends between attributes", {{"t.html", "<p class=\"a\" "}}, "t.html",
+                   "<p class=\"a\" "},
+        RenderCase{"ends inside a script", {{"t.html", "<script>var a;"}}, "t.html",
+                   "<script>var a;"},
+        RenderCase{"ends inside a script comment", {{"t.html", "<script>a;/* b"}}, "t.html",
+                   "<script>a;"},
+        RenderCase{"ends inside a style element", {{"t.html", "<style>p{}"}}, "t.html",
+                   "<style>p{}"},
+        RenderCase{"ends inside a document type declaration", {{"t.html", "a<!DOCTYPE html"}},
+                   "t.html", "a<!DOCTYPE html"},
+        RenderCase{"ends inside an invoked template's tag",
+                   {{"t.html", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}"}},
+                   "t.html", "<a href=\""},
+        RenderCase{"ends inside an unquoted value that a value began",
+                   {{"t.html", "<a title={{\"x\"}}"}}, "t.html", "<a title=\"x\""}));
+
 TEST(Render, SendsThePagePieceByPiece) {
   Outcome outcome = RenderFiles(
       {{"index.html", "<html>{{template \"a\"}}<p>{{\"x\"}}</p>{{template \"a\"}}</html>"},
@@ -174,6 +175,47 @@ TEST(Render, SetCanBeRenderedAgain) {
     EXPECT_EQ(out, "<a title=\"x y\">");
   }
 }
+
+// A template that invokes itself, directly or through others, passes the
+// check: it is written as it is walked until the invocations are nested too
+// deep, and the render stops there with what was written.
+struct RecursionCase {
+  const char* description;
+  const char* text;
+  const char* prefix;    // written once before the repetition
+  const char* repeated;  // written once per `levels` nested invocations
+  std::size_t levels;
+};
+
+class Recursion : public ::testing::TestWithParam<RecursionCase> {};
+
+TEST_P(Recursion, StopsAtTheDepthLimitKeepingTheOutput) {
+  const RecursionCase& c = GetParam();
+  Outcome outcome = RenderText(c.text);
+  EXPECT_EQ(outcome.error, "template: templates invoke one another more than " +
+                               std::to_string(internal::kMaxInvocationDepth) + " deep")
+      << c.description;
+  std::string expected = c.prefix;
+  for (std::size_t i = 0; i < internal::kMaxInvocationDepth / c.levels; ++i) {
+    expected += c.repeated;
+  }
+  EXPECT_EQ(outcome.output, expected) << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, Recursion,
+    ::testing::Values(
+        RecursionCase{"a template that invokes itself",
+                      "x{{define \"a\"}}a{{template \"a\"}}b{{end}}{{template \"a\"}}y", "x",
+                      "a", 1},
+        RecursionCase{"templates that invoke each other",
+                      "{{define \"a\"}}<i>{{template \"b\" 1}}{{end}}"
+                      "{{define \"b\"}}{{.}}{{template \"a\"}}{{end}}{{template \"a\"}}",
+                      "", "<i>1", 2},
+        RecursionCase{"nothing after the recursion is checked",
+                      "{{define \"a\"}}a{{template \"a\"}}{{template \"undefined\"}}<a {{\"=\"}}>"
+                      "{{end}}{{template \"a\"}}",
+                      "", "a", 1}));
 
 TEST(Render, LongChainOfInvocationsUsesNoCallStack) {
   // 20000 templates, each invoking the next: deep enough to overflow a

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blocking/blocking.hpp"
 #include "test_server.hpp"
 #include "wire.hpp"
 
@@ -323,16 +324,40 @@ TEST_F(ServerTest, ExpectationFailedCallsNoHandler) {
 }
 
 TEST_F(ServerTest, InterimReplyArrivesBeforeTheBodyIsSent) {
-  wire::Client client(server_.port());
-  client.Send("POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  std::optional<wire::Response> interim = client.ReadResponse();
-  ASSERT_TRUE(interim.has_value());
-  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
-  client.Send("hello");
-  std::optional<wire::Response> reply = client.ReadResponse();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "read 5");
-  EXPECT_FALSE(reply->Field("Connection").has_value());
+  struct Case {
+    const char* description;
+    std::string head;  // the body is sent only once the interim reply has come
+    std::string body;
+    std::string expected;  // the final reply, dates masked
+  };
+  const std::vector<Case> cases = {
+      {"a handler that reads",
+       "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello",
+       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) + "read 5"},
+      {"OPTIONS * drops its body through the same reader",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello",
+       Head("HTTP/1.1 200 OK", {"Content-Length: 0", kDate})},
+      {"OPTIONS * with a chunked body",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", Head("HTTP/1.1 200 OK", {"Content-Length: 0", kDate})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    wire::Client client(server_.port());
+    client.Send(c.head);
+    std::optional<wire::Response> interim = client.ReadResponse();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    client.Send(c.body);
+    std::optional<wire::Response> reply = client.ReadResponse();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(wire::MaskDate(reply->raw).raw, c.expected);
+    // The body was read to its end: the connection stays open.
+    client.Send(kFollowUp);
+    std::optional<wire::Response> next = client.ReadResponse();
+    ASSERT_TRUE(next.has_value()) << "the connection did not stay open";
+    EXPECT_EQ(next->body, "ok");
+  }
 }
 
 TEST_F(ServerTest, IdleAndSlowClientsKeepTheirConnections) {
@@ -562,6 +587,9 @@ std::pair<int, int> SettledThreadsAndDescriptors() {
 }
 
 TEST(StopTest, AStoppedServerLeavesNoThreadOrDescriptor) {
+  // A sanitizer runtime may start a thread of its own at the first thread
+  // start (the thread sanitizer does): start one first, so it counts in `before`.
+  std::thread([] {}).join();
   const std::pair<int, int> before = SettledThreadsAndDescriptors();
   {
     http_test::TestServer server;
@@ -614,6 +642,7 @@ TEST(ConcurrencyTest, BlockedHandlersHoldUpNoOtherConnection) {
   http::testing::BackgroundServer server([&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/slow") {
       ++blocked;
+      blocking::Scope scope;  // a wait of the handler's own, announced to the pool
       released.wait();
     }
     w.Write("done");

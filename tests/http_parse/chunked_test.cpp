@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http::internal {
 namespace {

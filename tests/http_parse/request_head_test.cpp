@@ -1,7 +1,7 @@
 // The request-head parser: tables of heads and their outcomes. Every head is
 // fed whole and byte by byte through FindHeadEnd, and parsed from a copy that
 // ends against an inaccessible page.
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "http/internal/request_head.hpp"
 #include "routing_cases.hpp"
 
 namespace {

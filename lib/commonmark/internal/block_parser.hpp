@@ -14,10 +14,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal/block_store.hpp"
-#include "internal/html_blocks.hpp"
-#include "internal/references.hpp"
-#include "internal/stages.hpp"
+#include "commonmark/internal/block_store.hpp"
+#include "commonmark/internal/html_blocks.hpp"
+#include "commonmark/internal/references.hpp"
+#include "commonmark/internal/stages.hpp"
 
 namespace commonmark::internal::blocks {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/html_blocks.hpp"
-#include "internal/references.hpp"
+#include "commonmark/internal/html_blocks.hpp"
+#include "commonmark/internal/references.hpp"
 
 namespace commonmark::internal {
 

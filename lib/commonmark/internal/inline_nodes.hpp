@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/appender.hpp"
+#include "commonmark/internal/appender.hpp"
 
 namespace commonmark::internal {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/text_writing.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace commonmark::internal {
 

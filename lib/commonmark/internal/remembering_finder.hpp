@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/link_syntax.hpp"
-#include "internal/text_writing.hpp"
+#include "commonmark/internal/link_syntax.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace commonmark::internal {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "commonmark/commonmark.hpp"
-#include "internal/appender.hpp"
-#include "internal/references.hpp"
+#include "commonmark/internal/appender.hpp"
+#include "commonmark/internal/references.hpp"
 
 namespace commonmark::internal {
 

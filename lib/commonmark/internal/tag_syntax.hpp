@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/link_syntax.hpp"
+#include "commonmark/internal/link_syntax.hpp"
 
 namespace commonmark::internal {
 

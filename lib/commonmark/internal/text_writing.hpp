@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/appender.hpp"
+#include "commonmark/internal/appender.hpp"
 
 namespace commonmark::internal {
 

@@ -1,15 +1,15 @@
-// Internal: the context state machine over HTML, script and style text and the
-// value escapers, shared by escape.cpp and render.cpp.
+// Internal: where the context machine stands in HTML, script and style text
+// (Context) and the Scanner that feeds template text through it. The HTML
+// states are html_context.cpp's, the script and style states script_style.cpp's;
+// escapers.cpp and render.cpp use both.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "html_template/parse.hpp"
+#include "html_template/internal/bytes.hpp"
 
 namespace html_template::internal {
 
@@ -29,20 +29,36 @@ enum class State : std::uint8_t {
 };
 enum class Element : std::uint8_t { kNone, kScript, kStyle, kTitle, kTextarea };
 enum class Attr : std::uint8_t { kPlain, kUrl, kSrcset, kJs, kCss, kUnsafe };
-enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kUnquoted };
+// kAddedQuotes: an unquoted value that a value began; the engine writes it in
+// double quotes, which it closes where the unquoted value ends.
+enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kUnquoted, kAddedQuotes };
 enum class Js : std::uint8_t {
   kCode, kSlash, kDqStr, kSqStr, kTmpl, kTmplDollar, kRegexp, kRegexpClass,
   kLineComment, kBlockComment, kBlockStar, kUnknown,
 };
-enum class Css : std::uint8_t { kCode, kSlash, kDqStr, kSqStr, kComment, kCommentStar };
+// kUrlStart: after "url(" and white space; kUrl: in an unquoted URL, where
+// "/*" and quotes are part of the URL and only ")" ends it.
+enum class Css : std::uint8_t {
+  kCode, kSlash, kDqStr, kSqStr, kComment, kCommentStar, kUrlStart, kUrl,
+};
+// Bytes of an HTML-like comment opener in script code seen so far: "<", "<!",
+// "<!-" anywhere, or "-", "--" at the start of a line (before ">").
+enum class JsMark : std::uint8_t { kNone, kLt, kLtBang, kLtBangDash, kDash, kDashDash };
+// The HTML tokenizer's script data states: after "<!--" the text is escaped,
+// and after a "<script" tag inside that, doubly escaped, where "</script"
+// does not end the element but returns to escaped; "-->" returns to none.
+enum class ScriptEscape : std::uint8_t { kNone, kEscaped, kDoubleEscaped };
 // Part of a URL reached so far; in a srcset list kQuery stands for the descriptors.
 enum class Url : std::uint8_t { kStart, kScheme, kPath, kQuery };
 
 // Longest tag, attribute or script word that the machine keeps.
 inline constexpr std::size_t kMaxWord = 16;
-// Braces that script code inside "${...}" of a template literal may hold open;
-// beyond it the machine no longer follows the script and refuses values there.
+// Braces that script code inside "${...}" of a template literal may hold open,
+// and substitutions that may be open inside one another (template literals
+// nested in them); beyond either the machine no longer follows the script
+// and refuses values there.
 inline constexpr std::uint8_t kMaxTemplateBraces = 255;
+inline constexpr std::uint8_t kMaxTemplateNesting = 8;
 
 // Where the machine stands. Every field is one byte, so contexts compare and
 // hash as plain bytes.
@@ -55,9 +71,13 @@ struct Context {
   Js js = Js::kCode;
   bool js_regexp = true;        // a "/" in script code starts a regular expression
   bool escape = false;          // a backslash came last in a string or expression
-  bool tmpl_expr = false;       // script code inside "${" of a template literal
-  std::uint8_t braces = 0;      // braces open in that code
   bool comment_newline = false; // the script block comment held a line break
+  JsMark js_mark = JsMark::kNone;
+  bool js_line_start = true;    // only white space and comments since the line began
+  char js_operator = 0;         // a "+" or "-" right before, not yet paired to "++" or "--"
+  ScriptEscape script_escape = ScriptEscape::kNone;
+  std::uint8_t tmpl_depth = 0;  // "${" substitutions open, each inside the one before
+  std::array<std::uint8_t, kMaxTemplateNesting> braces{};  // braces open in each
   Css css = Css::kCode;
   bool css_url = false;  // inside "url(" of a style sheet
   Url url = Url::kStart;
@@ -68,6 +88,55 @@ struct Context {
   std::array<char, kMaxWord> word{};
   bool operator==(const Context&) const = default;
 };
+
+// The word kept in a context: a tag, attribute or script word, lower case.
+inline void ResetWord(Context& c) {
+  c.word_len = 0;
+  c.word = {};
+}
+inline void PushWord(Context& c, char ch) {
+  if (c.word_len < kMaxWord) {
+    c.word[c.word_len++] = Lower(ch);
+  } else {
+    c.word_len = kMaxWord + 1;
+  }
+}
+// PushWord for each byte of `bytes`.
+inline void PushWords(Context& c, std::string_view bytes) {
+  for (char ch : bytes) {
+    if (c.word_len >= kMaxWord) {
+      c.word_len = kMaxWord + 1;
+      return;
+    }
+    c.word[c.word_len++] = Lower(ch);
+  }
+}
+inline bool WordIsLong(const Context& c) { return c.word_len > kMaxWord; }
+inline std::string_view Word(const Context& c) {
+  return std::string_view(c.word.data(), std::min<std::size_t>(c.word_len, kMaxWord));
+}
+
+// Clears what only has a meaning inside one attribute value or element body.
+inline void ResetSub(Context& c) {
+  c.js = Js::kCode;
+  c.js_regexp = true;
+  c.escape = false;
+  c.comment_newline = false;
+  c.js_mark = JsMark::kNone;
+  c.js_line_start = true;
+  c.js_operator = 0;
+  c.script_escape = ScriptEscape::kNone;
+  c.tmpl_depth = 0;
+  c.braces = {};
+  c.css = Css::kCode;
+  c.css_url = false;
+  c.url = Url::kStart;
+  c.end_prefix = 0;
+  ResetWord(c);
+}
+
+inline std::string_view EndTagOf(State state) { return state == State::kScript ? "</script" : "</style"; }
+inline bool IsRawText(State state) { return state == State::kScript || state == State::kStyle; }
 
 // Feeds template text through the machine. With a piece list it also collects
 // the output: the text's own bytes as views, comments left out, a "<" that
@@ -98,22 +167,7 @@ class Scanner {
   bool skip_plain_;
   std::string_view text_;
   std::size_t run_ = 0;  // start of the bytes not yet collected; kSuppressed inside comments
+  static constexpr std::size_t kSuppressed = std::string_view::npos;
 };
-
-struct Escaped {
-  std::string text;
-  Context after;
-};
-
-// Escapes `value` for where `at` stands and returns the text together with the
-// context after it, or std::nullopt when no escaping there is safe.
-std::optional<Escaped> EscapeValue(const Context& at, const Value& value);
-
-// Describes a context for error texts: "a tag", "an attribute value", ...
-std::string_view Describe(const Context& context);
-
-// The fixed values written in place of what cannot be let through.
-inline constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
-inline constexpr std::string_view kBlockedCss = "zBlockedz";
 
 }  // namespace html_template::internal

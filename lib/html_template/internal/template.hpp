@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,45 +47,18 @@ struct Template {
   std::string_view source;  // the file's text, for the line numbers of errors
 };
 
-// Lexical items of template text; see lex.cpp.
-struct Item {
-  enum class Kind : std::uint8_t {
-    kText, kComment, kLeft, kRight, kIdent, kDot, kString, kRawString, kNumber, kEof, kError,
-  };
-  Kind kind = Kind::kEof;
-  std::string_view text;  // the item's bytes; kError: the message
-  std::size_t at = 0;     // offset where the item (kError: the error) starts
+// What a set holds besides its name.
+struct SetData {
+  std::deque<std::string> texts;  // file texts and joined text runs; never moved
+  std::map<std::string, Template, std::less<>> templates;
 };
 
-// The line, counted from 1, on which `offset` of `text` stands.
-int LineOf(std::string_view text, std::size_t offset);
-
-class Lexer {
- public:
-  explicit Lexer(std::string_view source) : source_(source) {}
-  // Returns the next item; kEof forever once the text is used up, and kEof
-  // after a kError.
-  Item Next();
-
- private:
-  Item NextInText();
-  Item NextInAction();
-  Item Advance(Item::Kind kind, std::size_t length);
-
-  std::string_view source_;
-  std::size_t pos_ = 0;
-  std::size_t action_at_ = 0;
-  bool in_action_ = false;
-  bool failed_ = false;
+// The library's way into a set: making one, and its data.
+struct SetAccess {
+  static std::shared_ptr<Set> New(std::string name) {
+    return std::shared_ptr<Set>(new Set(std::move(name)));
+  }
+  static SetData& Data(const Set& set) { return *set.data_; }
 };
 
 }  // namespace html_template::internal
-
-namespace html_template {
-
-struct Set::Impl {
-  std::deque<std::string> texts;  // file texts and joined text runs; never moved
-  std::map<std::string, internal::Template, std::less<>> templates;
-};
-
-}  // namespace html_template

@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/ascii.hpp"
+#include "http/internal/ascii.hpp"
 #include "http/http.hpp"
+#include "posix/posix.hpp"
 
 namespace http {
 
@@ -72,14 +73,14 @@ class TempFile {
   // Appends `bytes`. Returns false when they cannot all be written.
   bool Append(std::string_view bytes);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.get() >= 0; }
   const std::string& path() const { return path_; }  // empty while not open
   uint64_t size() const { return size_; }
 
  private:
   void Remove();
 
-  int fd_ = -1;
+  posix::UniqueFd fd_;
   std::string path_;
   uint64_t size_ = 0;
 };

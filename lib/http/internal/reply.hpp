@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/connection.hpp"
+#include "http/internal/connection.hpp"
 #include "http/http.hpp"
 
 namespace http::internal {
@@ -34,7 +34,8 @@ class Reply final : public ResponseWriter {
   bool Write(std::string_view bytes) override;
 
   // Completes the reply after the handler: the rest of the body, the last
-  // chunk, the flush, the closing drain of unread body bytes, and the end of
+  // chunk, the flush, the closing drain of unread body bytes (unless the
+  // reply closes the connection: the connection drops those), and the end of
   // the request's form state.
   void Finish();
   // For an abandoned request: the reply closes the connection, and no unread

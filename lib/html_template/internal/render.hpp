@@ -1,6 +1,7 @@
 // Internal: rendering with options that only tests and the fuzz target use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,10 @@
 #include "html_template/html_template.hpp"
 
 namespace html_template::internal {
+
+// Invocations nested deeper than this stop the walk with an error; only a
+// template that invokes itself, directly or through others, gets there.
+inline constexpr std::size_t kMaxInvocationDepth = 100000;
 
 struct RenderOptions {
   // Every inserted value that is not empty is taken as the string "z": the

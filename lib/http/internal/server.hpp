@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/connection.hpp"
+#include "http/internal/connection.hpp"
 #include "http/http.hpp"
-#include "http/pool.hpp"
+#include "http/internal/pool.hpp"
 
 namespace http::internal {
 
@@ -30,6 +30,8 @@ struct ServerHooks {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Called with each accepted socket after its options are set.
   std::function<void(int fd)> accepted;
+  // Asked before the pool starts a thread; false makes the start fail.
+  std::function<bool()> may_start_thread;
 };
 
 // The first accept back-off and its cap.
@@ -72,10 +74,11 @@ class Server {
   std::condition_variable sleep_cancelled_;
 };
 
-// The address that ListenAndServe uses in place of its argument, when set
-// (tests only; see testing.hpp).
-std::optional<std::string> ListenAddressOverride();
-void SetListenAddressOverrideValue(std::string address);
+// What ListenAndServe does: listens on `address`, then serves `handler` on
+// the calling thread; returns the error's text. (ListenAndServe itself is
+// alone in its object file, so that the test build of the service can link
+// its own in its place.)
+std::string ListenAndServeOn(std::string_view address, Handler handler);
 
 // "5ms" ... "640ms", "1s": a delay as the accept error entry shows it.
 std::string FormatDelay(std::chrono::milliseconds delay);

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/ascii.hpp"
+#include "http/internal/ascii.hpp"
 #include "http/http.hpp"
 
 namespace http::internal {
@@ -47,9 +47,6 @@ inline constexpr ByteClass kTokenChars = detail::MakeClass("!#$%&'*+-.^_`|~", tr
 inline constexpr ByteClass kHostChars = detail::MakeClass("!$%&'()*+,-.:;=[]_~", true);
 // Bytes a field value may hold: visible ASCII, space, tab and 0x80-0xFF.
 inline constexpr ByteClass kFieldValueBytes = detail::MakeValueClass();
-
-// Returns `bytes` without spaces and tabs at both ends.
-std::string_view TrimSpaceTab(std::string_view bytes);
 
 // Returns the offset just past the empty line that ends a request head in
 // `bytes` (lines end at LF; a CR right before the LF is dropped), or
@@ -87,6 +84,76 @@ struct Refusal {
 // Returns the complete bytes of a fixed reply (status line, the two fields,
 // the empty line and the body; the body ends where the connection closes).
 std::string FixedReplyText(const Refusal& refusal);
+
+// True from HTTP/1.1 on: persistence by default, "Host" required, 100-continue.
+inline bool AtLeastHttp11(const Request& r) {
+  return r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+}
+
+// Turns `key` into its canonical form in place (CanonicalHeaderKey).
+void CanonicalizeHeaderKey(std::string& key);
+
+// The head parser's way into a Header's packed fields (see Header in
+// http.hpp). Every name passed here must be canonical already. The reading
+// calls work on either form of a Header.
+class HeaderAccess {
+ public:
+  // The largest packed string; a head is far smaller (kMaxHeadBytes).
+  static constexpr size_t kMaxPackedBytes = 1u << 30;
+  // The least room reserved, so that the packed bytes never sit inside the
+  // string object itself (where a move of the Header would move them).
+  static constexpr size_t kMinPackedCapacity = 64;
+
+  // Reserves room for `bytes` bytes of names and values and `fields` fields
+  // in a Header that holds no field yet; later AddPacked calls within that
+  // room allocate nothing. Does nothing to a Header that holds fields.
+  static void StartPacked(Header& header, size_t bytes, size_t fields);
+  // Adds the field packed when it fits the reserved room, else to the map.
+  static void AddPacked(Header& header, std::string_view name, std::string_view value);
+  // Appends `separator` and `more` to the last value added, which is one of
+  // the field `name` (a continuation line).
+  static void AppendToLast(Header& header, std::string_view name, std::string_view separator,
+                           std::string_view more);
+  // Drops every value of the field `name` but the first.
+  static void KeepFirst(Header& header, std::string_view name);
+  // The number of values of the field `name`.
+  static size_t Count(const Header& header, std::string_view name);
+  // True when the Header holds no field.
+  static bool Empty(const Header& header);
+
+  // Calls visit(value) for each value of the field `name`, in arrival order.
+  template <typename Visit>
+  static void ForEachValue(const Header& header, std::string_view name, Visit&& visit) {
+    if (header.unpacked_) {
+      auto it = header.fields_.find(name);
+      if (it == header.fields_.end()) return;
+      for (const std::string& value : it->second) visit(std::string_view(value));
+      return;
+    }
+    for (const Header::PackedField& field : header.packed_) {
+      std::string_view bytes(header.packed_bytes_.data() + field.offset,
+                             field.name_size + field.value_size);
+      if (bytes.substr(0, field.name_size) == name) visit(bytes.substr(field.name_size));
+    }
+  }
+
+  // Calls visit(name, value) for every value of every field: in name order
+  // once the map is built, in arrival order before.
+  template <typename Visit>
+  static void ForEachField(const Header& header, Visit&& visit) {
+    if (header.unpacked_) {
+      for (const auto& [name, values] : header.fields_) {
+        for (const std::string& value : values) visit(std::string_view(name), std::string_view(value));
+      }
+      return;
+    }
+    for (const Header::PackedField& field : header.packed_) {
+      std::string_view bytes(header.packed_bytes_.data() + field.offset,
+                             field.name_size + field.value_size);
+      visit(bytes.substr(0, field.name_size), bytes.substr(field.name_size));
+    }
+  }
+};
 
 enum class BodyFraming { kNone, kLength, kChunked };
 

@@ -19,26 +19,12 @@
 #include <sys/socket.h>
 
 #include "http/http.hpp"
-#include "http/request_head.hpp"
+#include "posix/posix.hpp"
+#include "http/internal/request_head.hpp"
 
 namespace http::internal {
 
-// A socket descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int Release();
-
- private:
-  int fd_ = -1;
-};
+using posix::UniqueFd;
 
 // Bytes taken from the socket and not yet consumed. Its storage is freed
 // whenever it runs empty between requests, so an idle connection holds none.
@@ -149,7 +135,8 @@ class Connection {
     kCloseAfterPause,   // sending side shut; close after kClosePause
   };
   // Serves what the socket holds: gathers head bytes without blocking and
-  // serves each complete request, with blocking I/O up to the end of its reply.
+  // serves each complete request, with blocking I/O up to the end of its
+  // reply; after a closing reply, drops late body bytes without blocking.
   Next Run();
 
   int fd() const { return fd_.get(); }
@@ -165,6 +152,12 @@ class Connection {
   Gather GatherHead(size_t& head_end);
   // Returns std::nullopt when the connection persists.
   std::optional<Next> ServeRequest(size_t head_end);
+  // After a reply that closes the connection while request body bytes are
+  // unread or never asked for: the sending side is shut, and whatever still
+  // arrives is dropped without blocking, up to kDrainLimit bytes in all,
+  // until the client closes. kPark while nothing more has arrived.
+  Next DrainBeforeClose();
+  Next StartDrainBeforeClose();
 
   UniqueFd fd_;
   std::string remote_addr_;
@@ -172,6 +165,8 @@ class Connection {
   InputBuffer input_;
   size_t scanned_ = 0;  // FindHeadEnd's cursor into the current head
   int skip_crlf_ = 0;   // leading CR/LF bytes that may still be skipped
+  bool draining_ = false;  // the last reply closed the connection; see DrainBeforeClose
+  size_t drained_ = 0;     // bytes dropped since
 };
 
 // How long a connection waits between shutting its sending side and closing.

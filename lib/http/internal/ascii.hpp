@@ -94,4 +94,20 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// White-space sets for Trim: field values trim spaces and tabs; lengths and
+// outgoing values also CR and LF; media types every ASCII white-space byte.
+inline constexpr std::string_view kSpaceTab = " \t";
+inline constexpr std::string_view kSpaceTabCrLf = " \t\r\n";
+inline constexpr std::string_view kAsciiSpace = " \t\r\n\v\f";
+
+// `bytes` without the bytes of `set` at both ends; TrimFront at the front only.
+constexpr std::string_view TrimFront(std::string_view bytes, std::string_view set = kSpaceTab) {
+  const size_t first = bytes.find_first_not_of(set);
+  return first == std::string_view::npos ? std::string_view() : bytes.substr(first);
+}
+constexpr std::string_view Trim(std::string_view bytes, std::string_view set = kSpaceTab) {
+  bytes = TrimFront(bytes, set);
+  return bytes.substr(0, bytes.find_last_not_of(set) + 1);
+}
+
 }  // namespace http::internal

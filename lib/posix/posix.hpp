@@ -1,0 +1,39 @@
+// Small owners and texts for system calls that several components share.
+//
+//   posix::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));   // closed on destruction
+//   if (file.get() < 0) return "open " + path + ": " + posix::ErrorText(errno);
+//
+// ErrorText gives the system's reason for an error number the way every log
+// entry and error text of the service shows it: "address already in use",
+// "no such file or directory".
+#pragma once
+
+#include <string>
+
+namespace posix {
+
+// A file or socket descriptor, closed on destruction; -1 holds none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  // Gives up ownership: returns the descriptor and holds none.
+  int Release();
+  // Closes the descriptor now, if one is held.
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's reason for `error_number`, its first letter in lower case.
+std::string ErrorText(int error_number);
+
+}  // namespace posix
