@@ -391,7 +391,9 @@ TEST(Inlines, ReferenceOutputIsBounded) {
   ASSERT_GE(internal::ReferenceOutputBudget(big_article), 16 * big.size());
   ASSERT_LT(internal::ReferenceOutputBudget(big_article + 4), 17 * big.size());
 
-  // The guidance case: 50 definitions of 100-byte destinations, 5,000 uses.
+  // The guidance case: an article of about 84 KB with 50 definitions of
+  // 100-byte destinations and 5,000 uses among its words; a bound of the
+  // larger of the article's length and 100 KB would keep about 1,000 links.
   std::string definitions;
   std::string uses;
   std::string used;
@@ -403,12 +405,16 @@ TEST(Inlines, ReferenceOutputIsBounded) {
     url.append(99 - label.size(), 'u');
     if (i < 50) definitions += "[" + label + "]: " + url + "\n";
     if (i > 0) {
-      uses += ' ';
-      used += ' ';
+      uses += " more text ";
+      used += " more text ";
     }
     uses += "[" + label + "]";
     used += links(url, 1, label);
   }
+  const size_t guidance_article = definitions.size() + 1 + uses.size();
+  ASSERT_GT(guidance_article, 80000u);
+  ASSERT_LT(guidance_article, 90000u);
+  ASSERT_GT(5000 * 100, std::max<size_t>(guidance_article, 100 * 1024));
 
   RunLargeTable({
       {"a long destination used 10,000 times", hostile,
