@@ -46,22 +46,13 @@ class Appender {
   Appender& operator=(const Appender&) = delete;
   ~Appender() { Flush(); }
 
-  void Append(const char* data, size_t n) {
+  [[gnu::always_inline]] void Append(const char* data, size_t n) {
     if (n <= kShortPiece && n <= kBytes - size_) {  // tags, entities, short text
       for (size_t i = 0; i < n; ++i) buffer_[size_ + i] = data[i];
       size_ += n;
       return;
     }
-    if (n > kBytes - size_) {
-      Flush();
-      if (n > kBytes / 2) {
-        out_.append(data, n);
-        SendIfFull();
-        return;
-      }
-    }
-    std::memcpy(buffer_ + size_, data, n);
-    size_ += n;
+    AppendLong(data, n);
   }
   void Append(std::string_view piece) { Append(piece.data(), piece.size()); }
   void Append(char c) {
@@ -93,6 +84,20 @@ class Appender {
  private:
   static constexpr size_t kBytes = 4096;  // longer than every tag text
   static constexpr size_t kShortPiece = 16;
+
+  // A piece longer than kShortPiece, or one that the buffer cannot take.
+  [[gnu::noinline]] void AppendLong(const char* data, size_t n) {
+    if (n > kBytes - size_) {
+      Flush();
+      if (n > kBytes / 2) {
+        out_.append(data, n);
+        SendIfFull();
+        return;
+      }
+    }
+    std::memcpy(buffer_ + size_, data, n);
+    size_ += n;
+  }
 
   // Copies in doubling pieces; kept out of line, as it is rare.
   [[gnu::noinline]] void AppendCopies(std::string_view text, size_t n) {
