@@ -7,7 +7,13 @@
 // Media-type parameters follow RFC 2045 with the extended values of RFC 2231.
 // Tests: tests/form/form_test.cpp.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "http/form_internal.hpp"
 #include "http/http.hpp"
@@ -167,24 +173,63 @@ std::vector<std::pair<std::string, std::string>> ResolveParams(
   return params;
 }
 
+// The value of each byte as a hexadecimal digit, -1 for other bytes.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = -1;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    table[c] = table[c - 'a' + 'A'] = static_cast<int8_t>(c - 'a' + 10);
+  return table;
+}();
+
 // Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
 // which never passes `from`. Returns the end of the output, or std::nullopt
-// at a "%" without two hexadecimal digits.
+// at a "%" without two hexadecimal digits. With SSE2, 16 bytes at a time are
+// searched for "%" and have their "+" turned into spaces (0x2B ^ 0x0B = 0x20);
+// a block is stored whole where that cannot overwrite bytes not yet read:
+// when the output has not fallen behind the input (the same bytes again) or
+// has fallen behind by 16 or more.
 std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, size_t out) {
   char* d = s.data();
-  for (size_t i = from; i < to; ++i) {
+  size_t i = from;
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i percent = _mm_set1_epi8('%');
+    const __m128i plus = _mm_set1_epi8('+');
+    const __m128i plus_to_space = _mm_set1_epi8('+' ^ ' ');
+    while (to - i >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      unsigned escapes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, percent)));
+      size_t plain = escapes == 0 ? 16 : static_cast<size_t>(__builtin_ctz(escapes));
+      block = _mm_xor_si128(block, _mm_and_si128(_mm_cmpeq_epi8(block, plus), plus_to_space));
+      size_t behind = i - out;
+      if (behind == 0 || behind >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), block);
+      } else {
+        for (size_t k = 0; k < plain; ++k) d[out + k] = d[i + k] == '+' ? ' ' : d[i + k];
+      }
+      out += plain;
+      i += plain;
+      if (plain < 16) break;
+    }
+#endif
+    // One byte: at the end of the range, or where a "%" was found.
+    if (i == to) return out;
     char c = d[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%') {
-      int byte = internal::EscapedByte(std::string_view(d + i, to - i), 0);
-      if (byte < 0) return std::nullopt;
-      c = static_cast<char>(byte);
+    if (c == '%') {
+      if (to - i < 3) return std::nullopt;
+      int hi = kHexValue[static_cast<unsigned char>(d[i + 1])];
+      int lo = kHexValue[static_cast<unsigned char>(d[i + 2])];
+      if ((hi | lo) < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
       i += 2;
+    } else if (c == '+') {
+      c = ' ';
     }
     d[out++] = c;
+    ++i;
   }
-  return out;
 }
 
 // Reads the body to its end, at most `limit` bytes. std::nullopt when it holds
