@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -254,6 +255,14 @@ void StartWorker(const std::shared_ptr<State>& state, Shard& shard,
 // under stall watch whose threads have all been away for a whole
 // kStallInterval, takes a ready connection off the shard (if one is ready)
 // and starts a worker with it.
+// The CPUs this process may run on (its affinity mask), which a process held
+// to fewer CPUs than the machine has (taskset, a container's cpuset) sees.
+int UsableCpus() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 void Housekeep(std::shared_ptr<State> state) {
   std::unique_lock lock(state->mutex);
   auto next_stall_check = Clock::time_point::max();
@@ -321,7 +330,7 @@ void Housekeep(std::shared_ptr<State> state) {
 
 Pool::Pool(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
   state_->stop_event = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  int shard_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  int shard_count = UsableCpus();
   for (int i = 0; i < shard_count; ++i) {
     auto shard = std::make_unique<Shard>();
     shard->epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
