@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "html_template/parse.hpp"
+#include "html_template/read_file.hpp"
 
 namespace html_template {
 namespace {
@@ -368,8 +369,13 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads the file whole. A directory opens but cannot be read.
+// Reads the file whole: through the thread's ring where it can, else with
+// plain calls. A directory opens but cannot be read.
 ReadResult ReadWhole(const std::string& path) {
+  if (std::optional<internal::RingRead> read = internal::ReadThroughRing(path)) {
+    if (read->failed_call == nullptr) return {std::move(read->text), std::nullopt};
+    return {{}, read->failed_call + (" " + path) + ": " + Reason(read->error_number)};
+  }
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {{}, "open " + path + ": " + Reason(errno)};
   // Read straight into the text, sized by the file's length plus one byte. A
