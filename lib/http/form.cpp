@@ -185,51 +185,48 @@ constexpr std::array<int8_t, 256> kHexValue = [] {
 
 // Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
 // which never passes `from`. Returns the end of the output, or std::nullopt
-// at a "%" without two hexadecimal digits. With SSE2, 16 bytes at a time are
-// searched for "%" and have their "+" turned into spaces (0x2B ^ 0x0B = 0x20);
-// a block is stored whole where that cannot overwrite bytes not yet read:
-// when the output has not fallen behind the input (the same bytes again) or
-// has fallen behind by 16 or more.
+// at a "%" without two hexadecimal digits. Runs without "%" go 16 bytes at a
+// time (SSE2: "+" turned into spaces in the block, 0x2B ^ 0x20 = 0x0B); the
+// block is read whole before it is stored, and the output never passes the
+// input, so the store overwrites no byte still to be read. A block that holds
+// a "%" sends the next kByteWindow bytes through the byte loop, whose steps
+// the processor predicts well in text dense with escapes, where a search for
+// the next "%" would wait on its own result.
+constexpr size_t kByteWindow = 32;
+
 std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, size_t out) {
   char* d = s.data();
   size_t i = from;
-  for (;;) {
+  while (i < to) {
 #if defined(__SSE2__)
-    const __m128i percent = _mm_set1_epi8('%');
-    const __m128i plus = _mm_set1_epi8('+');
-    const __m128i plus_to_space = _mm_set1_epi8('+' ^ ' ');
-    while (to - i >= 16) {
+    if (to - i >= 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-      unsigned escapes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, percent)));
-      size_t plain = escapes == 0 ? 16 : static_cast<size_t>(__builtin_ctz(escapes));
-      block = _mm_xor_si128(block, _mm_and_si128(_mm_cmpeq_epi8(block, plus), plus_to_space));
-      size_t behind = i - out;
-      if (behind == 0 || behind >= 16) {
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('%'))) == 0) {
+        __m128i plus = _mm_cmpeq_epi8(block, _mm_set1_epi8('+'));
+        block = _mm_xor_si128(block, _mm_and_si128(plus, _mm_set1_epi8('+' ^ ' ')));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), block);
-      } else {
-        for (size_t k = 0; k < plain; ++k) d[out + k] = d[i + k] == '+' ? ' ' : d[i + k];
+        out += 16;
+        i += 16;
+        continue;
       }
-      out += plain;
-      i += plain;
-      if (plain < 16) break;
     }
 #endif
-    // One byte: at the end of the range, or where a "%" was found.
-    if (i == to) return out;
-    char c = d[i];
-    if (c == '%') {
-      if (to - i < 3) return std::nullopt;
-      int hi = kHexValue[static_cast<unsigned char>(d[i + 1])];
-      int lo = kHexValue[static_cast<unsigned char>(d[i + 2])];
-      if ((hi | lo) < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+') {
-      c = ' ';
+    for (const size_t window_end = std::min(to, i + kByteWindow); i < window_end;) {
+      char c = d[i];
+      if (c == '%') {
+        if (to - i < 3) return std::nullopt;
+        int hi = kHexValue[static_cast<unsigned char>(d[i + 1])];
+        int lo = kHexValue[static_cast<unsigned char>(d[i + 2])];
+        if ((hi | lo) < 0) return std::nullopt;
+        d[out++] = static_cast<char>(hi * 16 + lo);
+        i += 3;
+        continue;
+      }
+      d[out++] = c == '+' ? ' ' : c;
+      ++i;
     }
-    d[out++] = c;
-    ++i;
   }
+  return out;
 }
 
 // Reads the body to its end, at most `limit` bytes. std::nullopt when it holds
