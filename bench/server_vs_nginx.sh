@@ -103,8 +103,18 @@ CONF
   fi
 }
 
+# CPU time (user + system, in clock ticks) of the running server and its
+# children (nginx's workers).
+server_ticks() {
+  local total=0 pid
+  for pid in "$server_pid" $(pgrep -P "$server_pid"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
 # One wrk run: $1 = port, $2 = get|post, $3 = all|one, $4 = seconds.
-# Prints requests a second.
+# Prints requests a second and the server's CPU microseconds per request.
 run_load() {
   local pin=() script=() path=/
   [[ "$3" == one ]] && pin=(taskset -c "$wrk_cpus")
@@ -112,12 +122,16 @@ run_load() {
     script=(-s "$root/bench/load/finished_edit.lua")
     path=/finished-edit/
   fi
-  local out
+  local out before after
+  before=$(server_ticks)
   out=$("${pin[@]}" wrk -t4 -c64 -d"${4}s" "${script[@]}" "http://127.0.0.1:$1$path")
+  after=$(server_ticks)
   if grep -q -e "Non-2xx" -e "Socket errors" <<<"$out"; then
     echo "warning: port $1 $2: $(grep -e "Non-2xx" -e "Socket errors" <<<"$out" | xargs)" >&2
   fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    '/requests in/ {n = $1} /^Requests\/sec:/ {rate = $2}
+     END {printf "%s %.1f\n", rate, ticks * 1e6 / hz / n}' <<<"$out"
 }
 
 # The page that nginx serves: the editor's own reply body.
@@ -145,10 +159,10 @@ for cpu_mode in all one; do
         port=$editor_port
         [[ "$server" == nginx ]] && port=$nginx_port
         run_load "$port" "$kind" "$cpu_mode" 1 >/dev/null  # warm-up
-        rate=$(run_load "$port" "$kind" "$cpu_mode" "$seconds")
+        read -r rate cpu < <(run_load "$port" "$kind" "$cpu_mode" "$seconds")
         stop_server
-        echo "$cpu_mode $kind $server $round $rate" >>"$results"
-        line="$line $server $rate"
+        echo "$cpu_mode $kind $server $round $rate $cpu" >>"$results"
+        line="$line $server $rate ($cpu us CPU)"
       done
       echo "$line (load $(cut -d' ' -f1 /proc/loadavg))"
     done
@@ -157,11 +171,12 @@ done
 
 python3 - "$results" <<'PY'
 import statistics, sys
-rates = {}
+rates, cpus = {}, {}
 for line in open(sys.argv[1]):
-    mode, kind, server, _round, rate = line.split()
+    mode, kind, server, _round, rate, cpu = line.split()
     rates.setdefault((mode, kind, server), []).append(float(rate))
-print("== medians (requests a second) and ratio editor / nginx")
+    cpus.setdefault((mode, kind, server), []).append(float(cpu))
+print("== medians: requests a second, ratio editor / nginx, server CPU time per request")
 for mode in ("all", "one"):
     for kind in ("get", "post"):
         editor = rates[(mode, kind, "editor")]
@@ -169,7 +184,10 @@ for mode in ("all", "one"):
         med_e, med_n = statistics.median(editor), statistics.median(nginx)
         per_round = statistics.median(e / n for e, n in zip(editor, nginx))
         where = "all CPUs" if mode == "all" else "one CPU "
+        cpu_e = statistics.median(cpus[(mode, kind, "editor")])
+        cpu_n = statistics.median(cpus[(mode, kind, "nginx")])
         print(f"{kind.upper():4} {where}: editor {med_e:9,.0f}  nginx {med_n:9,.0f}  "
-              f"ratio {med_e / med_n:.2f} (median of round ratios {per_round:.2f})")
+              f"ratio {med_e / med_n:.2f} (median of round ratios {per_round:.2f}); "
+              f"CPU {cpu_e:.1f} / {cpu_n:.1f} us")
 PY
 echo "== load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
