@@ -97,7 +97,7 @@ http {
   }
 }
 CONF
-    "${pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+    "${pin[@]}" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
     server_pid=$!
     wait_for_port "$nginx_port"
   fi
