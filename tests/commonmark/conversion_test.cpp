@@ -22,10 +22,19 @@ TEST(ConvertToHTML, ReturnsTheWholeFragment) {
 }
 
 TEST(ConvertToHTML, EmptyAndBlankInputsGiveTheEmptyFragment) {
-  for (const char* input : {"", " \t\r\n\n  \r\n"}) {
-    articles::Conversion c = articles::ConvertToHTML(input);
-    EXPECT_FALSE(c.error) << input;
-    EXPECT_EQ(c.html, "") << input;
+  struct Case {
+    const char* description;
+    const char* markdown;
+  };
+  const Case cases[] = {
+      {"empty input", ""},
+      {"blanks and line endings only", " \t\r\n\n  \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    articles::Conversion conversion = articles::ConvertToHTML(c.markdown);
+    EXPECT_FALSE(conversion.error);
+    EXPECT_EQ(conversion.html, "");
   }
 }
 
