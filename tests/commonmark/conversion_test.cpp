@@ -64,10 +64,11 @@ class PieceOutput final : public commonmark::Output {
 // ConvertToHTML returns, byte for byte.
 TEST(ConvertToHTML, AnOutputReceivesTheSameFragmentInPieces) {
   const commonmark::Converter converter;
-  const struct {
+  struct Case {
     const char* description;
     std::string markdown;
-  } kCases[] = {
+  };
+  const Case cases[] = {
       {"one block", "# Hello"},
       {"many blocks",
        [] {
@@ -78,14 +79,15 @@ TEST(ConvertToHTML, AnOutputReceivesTheSameFragmentInPieces) {
       {"deep nesting", std::string(100000, '>') + " a"},
       {"one long paragraph", std::string(300000, 'x') + " [a]\n\n[a]: /u"},
   };
-  for (const auto& c : kCases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
     PieceOutput output;
-    EXPECT_FALSE(converter.Convert(c.markdown, output)) << c.description;
+    EXPECT_FALSE(converter.Convert(c.markdown, output));
     std::string joined;
     for (const std::string& piece : output.pieces) joined += piece;
-    EXPECT_EQ(joined, articles::ConvertToHTML(c.markdown).html) << c.description;
+    EXPECT_EQ(joined, articles::ConvertToHTML(c.markdown).html);
     if (joined.size() > 1000000) {
-      EXPECT_GT(output.pieces.size(), 10u) << c.description;
+      EXPECT_GT(output.pieces.size(), 10u);
     }
   }
 }
