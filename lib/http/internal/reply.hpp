@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/internal/connection.hpp"
 #include "http/http.hpp"
+#include "http/internal/body.hpp"
+#include "http/internal/socket.hpp"
 
 namespace http::internal {
 
