@@ -13,6 +13,21 @@
 
 namespace http::internal {
 
+void ContinueOffer::SendIfStanding(Output& output) {
+  if (!made_) return;
+  std::lock_guard lock(mutex_);
+  if (!stands_) return;
+  stands_ = false;
+  output.Append(kReply);
+  output.Flush();
+}
+
+void ContinueOffer::Withdraw() {
+  if (!made_) return;
+  std::lock_guard lock(mutex_);
+  stands_ = false;
+}
+
 ConnBody::ConnBody(int fd, InputBuffer& input, Output& output, ContinueOffer& offer,
                    BodyFraming framing, int64_t length)
     : fd_(fd),
@@ -38,14 +53,7 @@ bool ConnBody::Fill() {
 }
 
 Body::ReadResult ConnBody::Read(std::span<char> dst) {
-  if (offer_.made && !ended_ && !failed_) {
-    std::lock_guard lock(offer_.mutex);
-    if (offer_.stands) {
-      offer_.stands = false;
-      output_.Append(kContinueReply);
-      output_.Flush();
-    }
-  }
+  if (!ended_ && !failed_) offer_.SendIfStanding(output_);
   return ReadBody(dst);
 }
 

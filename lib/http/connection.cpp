@@ -125,7 +125,7 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
   bool expectation_failed = false;
   if (HasToken(expect, "100-continue")) {
     if (AtLeastHttp11(request) && request.content_length != 0) {
-      offer.made = offer.stands = true;
+      offer.Make();
     }
   } else if (!expect.empty()) {
     expectation_failed = true;
@@ -172,7 +172,7 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
   Reply::Outcome outcome = reply.outcome();
   if (outcome.close_after_reply || outcome.write_failed || outcome.closed_early) {
     if (outcome.write_failed) return Next::kClose;
-    if (outcome.too_large || (outcome.closed_early && !offer.made)) {
+    if (outcome.too_large || (outcome.closed_early && !offer.made())) {
       ::shutdown(fd_.get(), SHUT_WR);
       return Next::kCloseAfterPause;
     }

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "http/http.hpp"
@@ -142,10 +141,7 @@ void Reply::WriteHeader(int status) {
 
 bool Reply::Write(std::string_view bytes) {
   if (output_.failed()) return false;
-  if (offer_.made) {
-    std::lock_guard lock(offer_.mutex);
-    offer_.stands = false;
-  }
+  offer_.Withdraw();
   if (!status_written_) WriteHeader(200);
   while (!bytes.empty()) {
     size_t free = kReplyBufferSize - buffered_;
@@ -234,7 +230,7 @@ void Reply::ComposeHead(std::string_view slice) {
   // 3. The handler asks for the end of the connection.
   if (fields.Get("Connection") == "close") close_after_reply_ = true;
   // 4. An interim offer whose body was not read to its end.
-  if (offer_.made && !body_.ended()) close_after_reply_ = true;
+  if (offer_.made() && !body_.ended()) close_after_reply_ = true;
   // 5. Drain.
   DrainBeforeHead(added_connection);
   // 6. Content-Type.

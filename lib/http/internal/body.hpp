@@ -16,15 +16,30 @@
 
 namespace http::internal {
 
-// The offer of the interim reply. The first body read sends it while it
-// stands; the handler's first body write withdraws it; both under `mutex`.
-struct ContinueOffer {
-  bool made = false;  // fixed before the handler runs
-  bool stands = false;
-  std::mutex mutex;
-};
+// The offer of the interim "100 Continue" reply for one request. The
+// connection makes it before the handler runs, for a request that asks for
+// it; the first body read sends it while it stands, and the handler's first
+// body write withdraws it. A handler may read and write from two threads, so
+// sending and withdrawing take the offer's mutex; a request without an offer
+// never takes it.
+class ContinueOffer {
+ public:
+  // Makes the offer. Call before the handler runs, at most once.
+  void Make() { made_ = stands_ = true; }
+  // True once the offer was made, whether or not it still stands.
+  bool made() const { return made_; }
+  // Sends the interim reply through `output` (flushed) when the offer
+  // stands; it stands no more.
+  void SendIfStanding(Output& output);
+  // The offer stands no more; nothing is sent.
+  void Withdraw();
 
-inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+ private:
+  static constexpr std::string_view kReply = "HTTP/1.1 100 Continue\r\n\r\n";
+  bool made_ = false;  // fixed before the handler runs
+  bool stands_ = false;
+  std::mutex mutex_;
+};
 
 // The request body, read from the connection's buffered bytes and then from
 // the socket with blocking reads. Bytes past the body stay buffered for the
