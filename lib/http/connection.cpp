@@ -134,9 +134,7 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
   if (expectation_failed) {
     reply.header().Set("Connection", "close");
     reply.WriteHeader(417);
-    reply.Finish();
-    if (output.failed()) return Next::kClose;
-    return body.ended() ? Next::kClose : StartDrainBeforeClose();
+    return FollowReply(reply.Finish());  // "Connection: close": never kKeep
   }
 
   std::string cause;
@@ -168,22 +166,22 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
     return Next::kClose;
   }
 
-  reply.Finish();
-  Reply::Outcome outcome = reply.outcome();
-  if (outcome.close_after_reply || outcome.write_failed || outcome.closed_early) {
-    if (outcome.write_failed) return Next::kClose;
-    if (outcome.too_large || (outcome.closed_early && !offer.made())) {
+  return FollowReply(reply.Finish());
+}
+
+std::optional<Connection::Next> Connection::FollowReply(AfterReply after) {
+  switch (after) {
+    case AfterReply::kKeep:
+      return std::nullopt;
+    case AfterReply::kClose:
+      return Next::kClose;
+    case AfterReply::kCloseAfterPause:
       ::shutdown(fd_.get(), SHUT_WR);
       return Next::kCloseAfterPause;
-    }
-    // The reply said the connection closes, and body bytes that the client
-    // was never asked for (or that nobody read) may still come: closing now
-    // with them unread would turn the close into a reset that can destroy
-    // the reply in flight.
-    if (!body.ended()) return StartDrainBeforeClose();
-    return Next::kClose;
+    case AfterReply::kDrainThenClose:
+      return StartDrainBeforeClose();
   }
-  return std::nullopt;
+  return Next::kClose;
 }
 
 Connection::Next Connection::StartDrainBeforeClose() {

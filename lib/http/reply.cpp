@@ -130,7 +130,11 @@ Reply::Reply(Request& request, ConnBody& body, Output& output, ContinueOffer& of
       output_(output),
       offer_(offer),
       is_head_(request.method == "HEAD"),
-      close_after_reply_(close_after_reply) {}
+      after_(close_after_reply ? AfterReply::kClose : AfterReply::kKeep) {}
+
+void Reply::CloseAfter(AfterReply after) {
+  if (after_ != AfterReply::kCloseAfterPause) after_ = after;
+}
 
 void Reply::WriteHeader(int status) {
   if (status_written_) return;
@@ -183,16 +187,17 @@ void Reply::Emit(std::string_view slice) {
 }
 
 void Reply::DrainBeforeHead(std::string_view& added_connection) {
-  if (request_.content_length == 0 || close_after_reply_ || body_.ended()) return;
+  if (request_.content_length == 0 || closes() || body_.ended()) return;
+  bool too_large = false;
   if (body_.unread() >= kDrainLimit) {
-    too_large_ = true;
+    too_large = true;
   } else {
     ConnBody::DrainResult drained = body_.Drain(kDrainLimit + 1);
-    if (drained.status == Body::Status::kData) too_large_ = true;
-    if (drained.status == Body::Status::kError) close_after_reply_ = true;
+    if (drained.status == Body::Status::kData) too_large = true;
+    if (drained.status == Body::Status::kError) CloseAfter(AfterReply::kClose);
   }
-  if (too_large_) {
-    close_after_reply_ = true;
+  if (too_large) {
+    CloseAfter(AfterReply::kCloseAfterPause);
     sent_header_.Del("Connection");
     added_connection = "close";
   }
@@ -225,12 +230,12 @@ void Reply::ComposeHead(std::string_view slice) {
   if (wants_keep_alive && (is_head_ || declared_length_ != -1 || !body_allowed)) {
     if (!fields.Has("Connection")) added_connection = "keep-alive";
   } else if (!at_least_11 || wants_close) {
-    close_after_reply_ = true;
+    CloseAfter(AfterReply::kClose);
   }
   // 3. The handler asks for the end of the connection.
-  if (fields.Get("Connection") == "close") close_after_reply_ = true;
+  if (fields.Get("Connection") == "close") CloseAfter(AfterReply::kClose);
   // 4. An interim offer whose body was not read to its end.
-  if (offer_.made() && !body_.ended()) close_after_reply_ = true;
+  if (offer_.made() && !body_.ended()) CloseAfter(AfterReply::kClose);
   // 5. Drain.
   DrainBeforeHead(added_connection);
   // 6. Content-Type.
@@ -250,7 +255,7 @@ void Reply::ComposeHead(std::string_view slice) {
     fields.Del("Transfer-Encoding");
   } else if (at_least_11) {
     if (has_transfer_encoding && fields.Get("Transfer-Encoding") == "identity") {
-      close_after_reply_ = true;
+      CloseAfter(AfterReply::kClose);
       fields.Del("Transfer-Encoding");
     } else {
       chunked_ = true;
@@ -259,11 +264,11 @@ void Reply::ComposeHead(std::string_view slice) {
       fields.Del("Content-Length");
     }
   } else {
-    close_after_reply_ = true;
+    CloseAfter(AfterReply::kClose);
     fields.Del("Transfer-Encoding");
   }
   // 9. Close announcement.
-  if (close_after_reply_ && !HasToken(fields.Get("Connection"), "close")) {
+  if (closes() && !HasToken(fields.Get("Connection"), "close")) {
     fields.Del("Connection");
     if (at_least_11) added_connection = "close";
   }
@@ -310,16 +315,20 @@ void Reply::CloseBody() {
   if (request_.content_length == 0 || body_.ended()) return;
   // A reply that closes the connection leaves the rest of the body to the
   // connection, which drops it without a thread waiting on it.
-  if (close_after_reply_) return;
+  if (closes()) return;
   if (request_.close && !body_.chunked()) return;
+  // A body that goes on past kDrainLimit closes the connection: after the
+  // pause, or, when the interim reply was offered, once what still arrives
+  // has been dropped.
+  const AfterReply closed_early = offer_.made() ? AfterReply::kClose : AfterReply::kCloseAfterPause;
   if (body_.unread() > kDrainLimit) {
-    closed_early_ = true;
+    CloseAfter(closed_early);
     return;
   }
-  if (body_.Drain(kDrainLimit).dropped == static_cast<size_t>(kDrainLimit)) closed_early_ = true;
+  if (body_.Drain(kDrainLimit).dropped == static_cast<size_t>(kDrainLimit)) CloseAfter(closed_early);
 }
 
-void Reply::Finish() {
+AfterReply Reply::Finish() {
   handler_done_ = true;
   if (!status_written_) WriteHeader(200);
   if (!head_sent_ || buffered_ > 0) {
@@ -330,22 +339,20 @@ void Reply::Finish() {
   output_.Flush();
   if (drain_at_finish_) CloseBody();
   request_.form.reset();
+  if (output_.failed()) return AfterReply::kClose;
+  if (after_ == AfterReply::kClose && !body_.ended()) return AfterReply::kDrainThenClose;
+  return after_;
 }
 
 void Reply::FinishAbandoned() {
-  close_after_reply_ = true;
+  CloseAfter(AfterReply::kClose);
   drain_at_finish_ = false;
   Finish();
 }
 
 void Reply::MarkRequestTooLarge() {
-  too_large_ = true;
-  close_after_reply_ = true;
+  CloseAfter(AfterReply::kCloseAfterPause);
   if (!status_written_) handler_header_.Set("Connection", "close");
-}
-
-Reply::Outcome Reply::outcome() const {
-  return Outcome{close_after_reply_, too_large_, closed_early_, output_.failed()};
 }
 
 }  // namespace internal

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/http.hpp"
+#include "http/internal/reply.hpp"
 #include "http/internal/socket.hpp"
 #include "posix/posix.hpp"
 
@@ -48,6 +49,9 @@ class Connection {
   Gather GatherHead(size_t& head_end);
   // Returns std::nullopt when the connection persists.
   std::optional<Next> ServeRequest(size_t head_end);
+  // Carries out what the reply said becomes of the connection; std::nullopt
+  // for kKeep.
+  std::optional<Next> FollowReply(AfterReply after);
   // After a reply that closes the connection while request body bytes are
   // unread or never asked for: the sending side is shut, and whatever still
   // arrives is dropped without blocking, up to kDrainLimit bytes in all,

@@ -1,6 +1,6 @@
 // Internal: the reply writer of one request. The connection creates it after
-// the head is parsed, hands it to the handler, calls Finish after the handler
-// and reads the outcome to decide whether the connection persists.
+// the head is parsed, hands it to the handler, and calls Finish after the
+// handler, which says what becomes of the connection (AfterReply).
 #pragma once
 
 #include <cstddef>
@@ -23,8 +23,19 @@ inline constexpr int64_t kDrainLimit = 262144;
 // by the start or end, a space, a comma or a tab.
 bool HasToken(std::string_view value, std::string_view token);
 
+// What becomes of the connection once a reply is complete.
+enum class AfterReply {
+  kKeep,             // it persists: the next request may follow
+  kClose,            // close it now
+  kCloseAfterPause,  // shut its sending side and close it after kClosePauseMs
+  kDrainThenClose,   // shut its sending side, drop the request body bytes
+                     // that still arrive (up to kDrainLimit), then close it
+};
+
 class Reply final : public ResponseWriter {
  public:
+  // `close_after_reply`: the connection closes after this reply whatever
+  // the request and the handler's fields say.
   Reply(Request& request, ConnBody& body, Output& output, ContinueOffer& offer,
         bool close_after_reply);
   Reply(const Reply&) = delete;
@@ -37,10 +48,15 @@ class Reply final : public ResponseWriter {
   // Completes the reply after the handler: the rest of the body, the last
   // chunk, the flush, the closing drain of unread body bytes (unless the
   // reply closes the connection: the connection drops those), and the end of
-  // the request's form state.
-  void Finish();
-  // For an abandoned request: the reply closes the connection, and no unread
-  // body byte is drained.
+  // the request's form state. Returns what becomes of the connection:
+  // kClose after a failed write; kDrainThenClose when the reply closes the
+  // connection while body bytes are unread or were never asked for, since
+  // closing with them unread would turn the close into a reset that can
+  // destroy the reply in flight; kCloseAfterPause when the body passed a
+  // limit (the client may still be sending it).
+  AfterReply Finish();
+  // For an abandoned request whose status was written: completes the reply
+  // as it stands, and no unread body byte is drained. The connection closes.
   void FinishAbandoned();
   // The request body passed a limit of the server's own handler: the reply
   // carries "Connection: close" and the connection closes after a pause.
@@ -48,20 +64,16 @@ class Reply final : public ResponseWriter {
 
   bool status_written() const { return status_written_; }
 
-  struct Outcome {
-    bool close_after_reply = false;
-    bool too_large = false;
-    bool closed_early = false;
-    bool write_failed = false;
-  };
-  Outcome outcome() const;
-
  private:
   // A slice leaves the reply buffer: the head goes first, then the slice.
   void Emit(std::string_view slice);
   void ComposeHead(std::string_view slice);
   void DrainBeforeHead(std::string_view& added_connection);
   void CloseBody();
+  // The connection will not persist: `after` (kClose or kCloseAfterPause)
+  // unless an earlier step chose the pause already.
+  void CloseAfter(AfterReply after);
+  bool closes() const { return after_ != AfterReply::kKeep; }
 
   Request& request_;
   ConnBody& body_;
@@ -75,9 +87,9 @@ class Reply final : public ResponseWriter {
   bool handler_done_ = false;
   bool is_head_;
   bool chunked_ = false;
-  bool close_after_reply_;
-  bool too_large_ = false;
-  bool closed_early_ = false;
+  // kKeep, kClose or kCloseAfterPause; Finish resolves kClose into
+  // kDrainThenClose while body bytes are unread.
+  AfterReply after_;
   bool drain_at_finish_ = true;
   int64_t declared_length_ = -1;
   size_t buffered_ = 0;
