@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "http/http.hpp"
@@ -67,8 +68,39 @@ class Reply final : public ResponseWriter {
  private:
   // A slice leaves the reply buffer: the head goes first, then the slice.
   void Emit(std::string_view slice);
+  // The head, in steps that ComposeHead takes in this order.
+  struct AddedFields;
   void ComposeHead(std::string_view slice);
-  void DrainBeforeHead(std::string_view& added_connection);
+  // Sets declared_length_: the length of `slice` when it is the whole body
+  // and the handler declared no length or coding (returns its text, written
+  // into `text`), else the handler's valid "Content-Length" or -1.
+  std::string_view DeclareLength(std::string_view slice, std::span<char> text);
+  // Whether the connection may persist, from the request's version and
+  // "Connection" field, the handler's "Connection: close" and an unread
+  // offered body. Returns "keep-alive" when an HTTP/1.0 connection persists
+  // and the handler set no "Connection", else "".
+  std::string_view DecidePersistence();
+  // Drops an unread body of at most kDrainLimit bytes before the head, so
+  // the connection can persist. Returns true when the body is larger: the
+  // connection closes after the pause, and the head says "Connection: close"
+  // in place of the handler's field.
+  bool DrainBeforeHead();
+  // The sniffed "Content-Type" of the first body bytes, or "" when the
+  // handler set one (or a coding) or there is no body.
+  std::string_view SniffedType(std::string_view slice) const;
+  // The body's framing: the declared length, chunks (HTTP/1.1; returns
+  // "chunked"), or the end of the connection. Removes the handler's
+  // "Transfer-Encoding", and its "Content-Length" when chunked.
+  std::string_view ChooseFraming();
+  // True when the head must add "Connection: close": the connection closes,
+  // the handler's field does not say so (it is removed), and the client
+  // speaks HTTP/1.1.
+  bool AnnounceClose();
+  // The status line, the handler's fields with their values cleaned, the
+  // added fields and the empty line.
+  void WriteHead(const AddedFields& added);
+  void WriteStatusLine();
+  void WriteField(std::string_view name, std::string_view value);
   void CloseBody();
   // The connection will not persist: `after` (kClose or kCloseAfterPause)
   // unless an earlier step chose the pause already.
