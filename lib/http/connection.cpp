@@ -49,7 +49,7 @@ void AnswerOptions(Reply& reply, Body& body, const Request& request) {
 Connection::Connection(UniqueFd fd, std::string remote_addr, const Handler& handler)
     : fd_(std::move(fd)), remote_addr_(std::move(remote_addr)), handler_(handler) {}
 
-Connection::Gather Connection::GatherHead(size_t& head_end) {
+Connection::Gathered Connection::GatherHead() {
   for (;;) {
     while (skip_crlf_ > 0 && !input_.empty()) {
       if (!IsCrOrLf(input_.view().front())) {
@@ -60,9 +60,9 @@ Connection::Gather Connection::GatherHead(size_t& head_end) {
       --skip_crlf_;
     }
     if (!input_.empty()) {
-      head_end = FindHeadEnd(input_.view(), scanned_);
-      if (head_end != std::string_view::npos) return Gather::kComplete;
-      if (input_.size() >= kMaxHeadBytes) return Gather::kTooLarge;
+      size_t head_end = FindHeadEnd(input_.view(), scanned_);
+      if (head_end != std::string_view::npos) return {Gather::kComplete, head_end};
+      if (input_.size() >= kMaxHeadBytes) return {Gather::kTooLarge};
     }
     size_t allowance = kMaxHeadBytes - input_.size();
     std::span<char> space = input_.Space(std::min(allowance, kReadBufferSize));
@@ -71,18 +71,18 @@ Connection::Gather Connection::GatherHead(size_t& head_end) {
       input_.Commit(static_cast<size_t>(n));
       continue;
     }
-    if (n == 0) return Gather::kEnd;
+    if (n == 0) return {Gather::kEnd};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Gather::kWait;
-    return Gather::kFailed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Gather::kWait};
+    return {Gather::kFailed};
   }
 }
 
 Connection::Next Connection::Run() {
   if (draining_) return DrainBeforeClose();
   for (;;) {
-    size_t head_end = 0;
-    switch (GatherHead(head_end)) {
+    Gathered gathered = GatherHead();
+    switch (gathered.status) {
       case Gather::kWait:
         input_.ReleaseIfEmpty();
         return Next::kPark;
@@ -96,7 +96,7 @@ Connection::Next Connection::Run() {
         ::shutdown(fd_.get(), SHUT_WR);
         return Next::kCloseAfterPause;
       case Gather::kComplete:
-        if (std::optional<Next> next = ServeRequest(head_end)) return *next;
+        if (std::optional<Next> next = ServeRequest(gathered.head_end)) return *next;
         break;
     }
   }

@@ -46,7 +46,13 @@ class Connection {
 
  private:
   enum class Gather { kComplete, kWait, kEnd, kFailed, kTooLarge };
-  Gather GatherHead(size_t& head_end);
+  struct Gathered {
+    Gather status;
+    size_t head_end = 0;  // kComplete: the head's length in input_
+  };
+  // Reads head bytes without blocking until a head is complete, the socket
+  // has nothing more for now, it ends or fails, or kMaxHeadBytes are held.
+  Gathered GatherHead();
   // Returns std::nullopt when the connection persists.
   std::optional<Next> ServeRequest(size_t head_end);
   // Carries out what the reply said becomes of the connection; std::nullopt
