@@ -12,7 +12,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIGURE = cmake -G Ninja >&2
 
-.PHONY: all build build-all run test test-unit test-asan test-tsan test-fuzz test-browser bench clean
+.PHONY: all build build-all build-asan build-tsan build-fuzz run test test-unit test-asan test-tsan \
+        test-fuzz test-browser bench clean
 
 all: build
 
@@ -35,25 +36,21 @@ build-all:
 test-unit: build-all
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-test-asan:
-	@tools/install-deps.sh build test
-	@$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-	  -DEDITOR_SANITIZE=ON
-	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
+# Sanitizer and fuzzing builds, each with clang++ in a directory of its own:
+# build-asan/, build-tsan/, build-fuzz/.
+asan_flags = -DCMAKE_BUILD_TYPE=Debug -DEDITOR_SANITIZE=ON
+tsan_flags = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEDITOR_TSAN=ON
+fuzz_flags = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEDITOR_FUZZ=ON
 
-test-tsan:
+build-asan build-tsan build-fuzz: build-%:
 	@tools/install-deps.sh build test
-	@$(CONFIGURE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DEDITOR_TSAN=ON
-	@cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+	@$(CONFIGURE) -S . -B build-$* -DCMAKE_CXX_COMPILER=clang++ $($*_flags)
+	@cmake --build build-$* -j $(JOBS)
 
-test-fuzz:
-	@tools/install-deps.sh build test
-	@$(CONFIGURE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DEDITOR_FUZZ=ON
-	@cmake --build build-fuzz -j $(JOBS)
+test-asan test-tsan: test-%: build-%
+	cd build-$* && ctest --output-on-failure -j $(JOBS)
+
+test-fuzz: build-fuzz
 	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 test-browser: build-all

@@ -61,7 +61,7 @@ void Post(benchmark::State& state, const std::string& content_type, const std::s
   for (auto _ : state) {
     MemoryBody reader(body);
     http::Request r;
-    r.header.fields()["Content-Type"].push_back(content_type);
+    r.header.Add("Content-Type", content_type);
     r.body = &reader;
     r.content_length = static_cast<int64_t>(body.size());
     std::string md = http::FormValue(r, "editor-textarea");

@@ -313,8 +313,10 @@ Form ParseForm(Request& r) {
   return {};
 }
 
+void FormDeleter::operator()(Form* form) const { delete form; }
+
 std::string FormValue(Request& r, std::string_view name) {
-  if (!r.form) r.form = std::make_shared<Form>(ParseForm(r));
+  if (!r.form) r.form.reset(new Form(ParseForm(r)));
   return std::string(r.form->Get(name).value_or(std::string_view()));
 }
 

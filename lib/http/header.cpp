@@ -81,11 +81,6 @@ const Header::Map& Header::fields() const {
   return fields_;
 }
 
-Header::Map& Header::fields() {
-  Unpack();
-  return fields_;
-}
-
 void Header::Set(std::string_view name, std::string_view value) {
   Unpack();
   std::vector<std::string>& values = fields_[CanonicalHeaderKey(name)];

@@ -42,7 +42,7 @@ class HeaderAccess;
 // back to back in one string, and a flat index of 12 bytes per field, so that
 // a head of many tiny fields costs a small multiple of its bytes. Get, Has and
 // Del work on the packed fields; the first call that needs the map (Set, Add,
-// AddCanonical, Values or fields()) builds it from them, once. A Header
+// Values or fields()) builds it from them, once. A Header
 // belongs to one request or reply and is used by one thread at a time, its
 // const calls included.
 class Header {
@@ -59,14 +59,13 @@ class Header {
   // Returns all values of the field, or nullptr when it is absent.
   const std::vector<std::string>* Values(std::string_view name) const;
 
-  // Adds a value under a name that is already canonical.
-  void AddCanonical(std::string name, std::string value);
-
+  // Every field, in name order.
   const Map& fields() const;
-  Map& fields();
 
  private:
   friend class internal::HeaderAccess;
+  // Adds a value under a name that is already canonical (the head parser).
+  void AddCanonical(std::string name, std::string value);
   struct PackedField {
     uint32_t offset;  // of the name in packed_bytes_; the value follows it
     uint32_t name_size;
@@ -109,6 +108,9 @@ struct URL {
 
 // Parsed form values, owned by the request (see FormValue). Opaque here.
 class Form;
+struct FormDeleter {
+  void operator()(Form* form) const;
+};
 
 struct Request {
   std::string method;  // exactly as sent
@@ -126,7 +128,7 @@ struct Request {
 
   // The form parser's state: parsed on the first FormValue call and destroyed
   // with the request, which removes any temporary file it made.
-  std::shared_ptr<Form> form;
+  std::unique_ptr<Form, FormDeleter> form;
 };
 
 // The reply writer. Header fields may be changed until the status is written.

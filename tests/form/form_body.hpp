@@ -91,7 +91,7 @@ inline Request MakeRequest(std::optional<std::string> content_type, Body& body,
   r.method = "POST";
   r.target = "/finished-edit/";
   r.url.path = "/finished-edit/";
-  if (content_type) r.header.fields()["Content-Type"].push_back(*content_type);
+  if (content_type) r.header.Add("Content-Type", *content_type);
   r.body = &body;
   r.content_length = content_length;
   return r;

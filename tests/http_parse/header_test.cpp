@@ -65,11 +65,11 @@ TEST(Header, NamesWithASpaceAreKeptAsSent) {
   EXPECT_EQ(h.fields().begin()->first, "my name");
 }
 
-TEST(Header, AddCanonicalKeepsArrivalOrder) {
+TEST(Header, AddedValuesKeepArrivalOrder) {
   Header h;
-  h.AddCanonical("Accept", "a");
-  h.AddCanonical("Accept", "b");
-  EXPECT_EQ(*h.Values("accept"), (std::vector<std::string>{"a", "b"}));
+  h.Add("accept", "a");
+  h.Add("ACCEPT", "b");
+  EXPECT_EQ(*h.Values("Accept"), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -54,6 +54,20 @@ int Threads(pid_t pid) {
   return -1;
 }
 
+// The open descriptors once their number has held still for a while: the
+// connection by which the test harness saw the service listening may still
+// be open on the service's side for a moment after the harness closed it.
+int SettledDescriptors(pid_t pid) {
+  int count = OpenDescriptors(pid);
+  for (int same = 0; same < 5;) {
+    std::this_thread::sleep_for(milliseconds(10));
+    const int now = OpenDescriptors(pid);
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 bool WaitForDescriptors(pid_t pid, int count) {
   auto deadline = std::chrono::steady_clock::now() + wire::kTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -100,7 +114,7 @@ TEST(Closing, TheReplyEndsTheConnectionWithoutWaitingForTheBody) {
   wire::Client warm(editor.port());
   ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(warm.ReadResponse().has_value());
-  const int idle_descriptors = OpenDescriptors(editor.pid());
+  const int idle_descriptors = SettledDescriptors(editor.pid());
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.description);
     wire::Client client(editor.port());
@@ -136,7 +150,7 @@ TEST(Closing, NoThreadWaitsOnAConnectionThatDrains) {
   ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(warm.ReadResponse().has_value());
   const int idle_threads = Threads(editor.pid());
-  const int idle_descriptors = OpenDescriptors(editor.pid());
+  const int idle_descriptors = SettledDescriptors(editor.pid());
   constexpr int kConnections = 300;
   std::vector<std::unique_ptr<wire::Client>> clients;
   for (int i = 0; i < kConnections; ++i) {
