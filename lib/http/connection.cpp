@@ -93,8 +93,7 @@ Connection::Next Connection::Run() {
         return Next::kClose;
       case Gather::kTooLarge:
         SendAllTo(fd_.get(), FixedReplyText(Refusal{FixedReply::kHeaderTooLarge, 431, {}}));
-        ::shutdown(fd_.get(), SHUT_WR);
-        return Next::kCloseAfterPause;
+        return ShutAndPause();
       case Gather::kComplete:
         if (std::optional<Next> next = ServeRequest(gathered.head_end)) return *next;
         break;
@@ -176,12 +175,16 @@ std::optional<Connection::Next> Connection::FollowReply(AfterReply after) {
     case AfterReply::kClose:
       return Next::kClose;
     case AfterReply::kCloseAfterPause:
-      ::shutdown(fd_.get(), SHUT_WR);
-      return Next::kCloseAfterPause;
+      return ShutAndPause();
     case AfterReply::kDrainThenClose:
       return StartDrainBeforeClose();
   }
   return Next::kClose;
+}
+
+Connection::Next Connection::ShutAndPause() {
+  ::shutdown(fd_.get(), SHUT_WR);
+  return Next::kCloseAfterPause;
 }
 
 Connection::Next Connection::StartDrainBeforeClose() {

@@ -115,11 +115,7 @@ std::string_view ReasonPhrase(int status) {
 bool HasToken(std::string_view value, std::string_view token) {
   if (token.empty() || value.size() < token.size()) return false;
   for (size_t start = 0; start + token.size() <= value.size(); ++start) {
-    bool same = true;
-    for (size_t i = 0; i < token.size() && same; ++i) {
-      same = AsciiLower(value[start + i]) == AsciiLower(token[i]);
-    }
-    if (!same) continue;
+    if (!EqualsIgnoreCase(value.substr(start, token.size()), token)) continue;
     size_t end = start + token.size();
     if ((start == 0 || IsTokenBound(value[start - 1])) &&
         (end == value.size() || IsTokenBound(value[end]))) {

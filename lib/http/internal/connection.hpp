@@ -64,6 +64,8 @@ class Connection {
   // until the client closes. kPark while nothing more has arrived.
   Next DrainBeforeClose();
   Next StartDrainBeforeClose();
+  // Shuts the sending side; the pool closes the socket after kClosePauseMs.
+  Next ShutAndPause();
 
   UniqueFd fd_;
   std::string remote_addr_;
