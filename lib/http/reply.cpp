@@ -351,8 +351,9 @@ void Reply::CloseBody() {
     CloseAfter(closed_early);
     return;
   }
-  if (body_.Drain(kDrainLimit).dropped == static_cast<size_t>(kDrainLimit))
+  if (body_.Drain(kDrainLimit).dropped == static_cast<size_t>(kDrainLimit)) {
     CloseAfter(closed_early);
+  }
 }
 
 AfterReply Reply::Finish() {

@@ -53,8 +53,9 @@ class Reply final : public ResponseWriter {
   // kClose after a failed write; kDrainThenClose when the reply closes the
   // connection while body bytes are unread or were never asked for, since
   // closing with them unread would turn the close into a reset that can
-  // destroy the reply in flight; kCloseAfterPause when the body passed a
-  // limit (the client may still be sending it).
+  // destroy the reply in flight; kCloseAfterPause when the body passed the
+  // drain limit (without an offer of the interim reply) or a limit of the
+  // server's own handler.
   AfterReply Finish();
   // For an abandoned request whose status was written: completes the reply
   // as it stands, and no unread body byte is drained. The connection closes.
@@ -101,6 +102,8 @@ class Reply final : public ResponseWriter {
   void WriteHead(const AddedFields& added);
   void WriteStatusLine();
   void WriteField(std::string_view name, std::string_view value);
+  // At the finish of a persistent connection: drops the rest of an unread
+  // body, up to kDrainLimit bytes; a longer body closes the connection.
   void CloseBody();
   // The connection will not persist: `after` (kClose or kCloseAfterPause)
   // unless an earlier step chose the pause already.
