@@ -44,6 +44,28 @@ void AnswerOptions(Reply& reply, Body& body, const Request& request) {
   reply.MarkRequestTooLarge();
 }
 
+// Why a handler gave up its request, and the calls it was in.
+struct Abandonment {
+  std::string cause;
+  std::string trace;
+};
+
+// Runs `serve`. Returns std::nullopt when it returns, else the cause and
+// trace of the AbandonedRequest, or of any other exception it threw.
+template <class Serve>
+std::optional<Abandonment> RunAbandonable(Serve&& serve) {
+  try {
+    serve();
+  } catch (const AbandonedRequest& stop) {
+    return Abandonment{stop.cause(), stop.trace()};
+  } catch (const std::exception& error) {
+    return Abandonment{error.what(), CaptureTrace()};
+  } catch (...) {
+    return Abandonment{"unknown exception", CaptureTrace()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Connection::Connection(UniqueFd fd, std::string remote_addr, const Handler& handler)
@@ -136,30 +158,15 @@ std::optional<Connection::Next> Connection::ServeRequest(size_t head_end) {
     return FollowReply(reply.Finish());  // "Connection: close": never kKeep
   }
 
-  std::string cause;
-  std::string trace;
-  bool abandoned = false;
-  try {
+  std::optional<Abandonment> abandoned = RunAbandonable([&] {
     if (request.method == "OPTIONS" && request.target == "*") {
       AnswerOptions(reply, body, request);
     } else {
       handler_(reply, request);
     }
-  } catch (const AbandonedRequest& stop) {
-    abandoned = true;
-    cause = stop.cause();
-    trace = stop.trace();
-  } catch (const std::exception& error) {
-    abandoned = true;
-    cause = error.what();
-    trace = CaptureTrace();
-  } catch (...) {
-    abandoned = true;
-    cause = "unknown exception";
-    trace = CaptureTrace();
-  }
+  });
   if (abandoned) {
-    LogAbandoned(remote_addr_, cause, trace);
+    LogAbandoned(remote_addr_, abandoned->cause, abandoned->trace);
     if (reply.status_written()) reply.FinishAbandoned();
     request.form.reset();
     return Next::kClose;
