@@ -4,9 +4,11 @@
 // buffer is freed whenever it runs empty. Once a head is complete, the
 // thread that found it serves the request with blocking I/O to the end of
 // the reply and goes straight on with a pipelined next request.
-// Tests: tests/http/connection_test.cpp.
+// Tests: tests/http/connection_test.cpp, tests/service/closing_test.cpp,
+// tests/service/memory_test.cpp (the allocator settings below).
 #include "http/internal/connection.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +23,23 @@
 
 namespace http::internal {
 namespace {
+
+// The C library's allocator, set once before main runs: blocks of
+// kAllocatorMapBytes and more get pages of their own, which go back to the
+// system when they are freed, and the free top of a heap is given back once
+// it passes kAllocatorTrimBytes. By default both thresholds climb after the
+// first large block is freed (to 32 MiB and beyond), so after a burst of
+// large heads or forms every thread's heap kept what the burst had used:
+// 32 heads of 1 MB left about 90 MiB resident for good, 16 forms of 4 MB
+// 150 to 200 MiB. With the thresholds fixed the process is back near its
+// idle size when the burst ends (bench/README.md, Memory).
+constexpr int kAllocatorMapBytes = 128 * 1024;
+constexpr int kAllocatorTrimBytes = 128 * 1024;
+
+[[maybe_unused]] const bool kAllocatorSet = [] {
+  return mallopt(M_MMAP_THRESHOLD, kAllocatorMapBytes) == 1 &&
+         mallopt(M_TRIM_THRESHOLD, kAllocatorTrimBytes) == 1;
+}();
 
 bool IsCrOrLf(char c) { return c == '\r' || c == '\n'; }
 

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,25 @@ int OpenDescriptors(pid_t pid) {
     if (entry->d_name[0] != '.') ++count;
   }
   closedir(dir);
+  return count;
+}
+
+// The server's sockets on `port` (IPv4 loopback, /proc/net/tcp) whose sending
+// side is shut while the socket stays open: FIN_WAIT1 until the peer's
+// (possibly delayed) acknowledgement comes, FIN_WAIT2 after it.
+int HalfClosedServerSockets(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    size_t colon = local.find(':');
+    if (colon == std::string::npos || (state != "04" && state != "05")) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
+  }
   return count;
 }
 
@@ -161,12 +182,22 @@ TEST(Closing, NoThreadWaitsOnAConnectionThatDrains) {
     ASSERT_TRUE(client->ReadResponse().has_value());
     ASSERT_TRUE(client->WaitClosed(wire::kTimeout));
   }
-  // Every connection is still open on the server's side, waiting for the
-  // client to close; none holds a thread.
-  EXPECT_GE(OpenDescriptors(editor.pid()), idle_descriptors + kConnections);
+  // Every connection is still open on the server's side, its sending side
+  // shut, waiting for the client to close; none holds a thread.
+  // (The table is read in pieces while other sockets come and go, so a
+  // reading may miss a line: read it again until it shows them all.)
+  int half_closed = HalfClosedServerSockets(editor.port());
+  auto deadline = std::chrono::steady_clock::now() + wire::kTimeout;
+  while (half_closed != kConnections && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+    half_closed = HalfClosedServerSockets(editor.port());
+  }
+  EXPECT_EQ(half_closed, kConnections);
   const int threads = Threads(editor.pid());
   EXPECT_LT(threads - idle_threads, kConnections / 3)
       << threads << " threads, " << idle_threads << " when idle";
+  std::printf("%d connections draining: %d threads, %d when idle\n", kConnections, threads,
+              idle_threads);
   // A fresh request is served meanwhile.
   std::optional<wire::Response> fresh = wire::RoundTrip(editor.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(fresh.has_value());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,15 +43,17 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// VmRSS of the process in KiB, or -1.
-long ResidentKiB(pid_t pid) {
+// A figure of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"), or -1.
+long StatusKiB(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   }
   return -1;
 }
+
+long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
 
 // The server's established sockets on `port` and the bytes that wait unread in
 // their receive queues, from /proc/net/tcp (IPv4 loopback).
@@ -131,6 +134,71 @@ TEST(Memory, DeclaredLengthsCommitNothingBeforeTheirBytesCome) {
     EXPECT_LT(after - before, 2 * kMiB) << "before " << before << " KiB, after " << after << " KiB";
     std::printf("%s: %d connections add %ld KiB (%ld KiB before)\n", c.description, kConnections,
                 after - before, before);
+  }
+}
+
+// A burst of large requests at once, each answered in full: while it runs the
+// process holds a small multiple of the bytes that are in flight, and once
+// it is over the process is back near its idle size.
+TEST(Memory, TheProcessReturnsToItsIdleSizeAfterABurst) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes are measured without sanitizers";
+  std::string tiny_fields = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (size_t i = 0; tiny_fields.size() < 1000000; ++i) {
+    char line[16];
+    snprintf(line, sizeof line, "%zx:\r\n", i);
+    tiny_fields += line;
+  }
+  tiny_fields += "\r\n";
+  std::string article = "editor-textarea=";
+  while (article.size() < 4000000) article += "Some+words+of+an+article.%0A";
+  const std::string form = "POST /finished-edit/ HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(article.size()) + "\r\n\r\n" + article;
+  struct Case {
+    const char* description;
+    const std::string& request;
+    int connections;
+  };
+  const Case cases[] = {
+      {"heads of 1,000,000 bytes of tiny fields", tiny_fields, 32},
+      {"URL-encoded forms of 4,000,000 bytes", form, 16},
+  };
+  constexpr long kPerRequestByte = 8;  // the most held while a request is served
+  constexpr long kLeftAfter = 16 * kMiB;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    wire::EditorProcess editor;
+    ASSERT_TRUE(editor.started()) << editor.Stderr();
+    ASSERT_TRUE(wire::RoundTrip(editor.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+    const long idle = ResidentKiB(editor.pid());
+    ASSERT_GT(idle, 0);
+
+    std::vector<std::unique_ptr<wire::Client>> clients;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < c.connections; ++i) {
+      clients.push_back(std::make_unique<wire::Client>(editor.port()));
+      senders.emplace_back([&client = *clients.back(), &c] { client.Send(c.request); });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (auto& client : clients) {
+      std::optional<wire::Response> reply = client->ReadResponse();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, 200);
+    }
+    const long peak = StatusKiB(editor.pid(), "VmHWM:");
+    const long in_flight = static_cast<long>(c.request.size()) * c.connections / 1024;
+    EXPECT_LT(peak - idle, kPerRequestByte * in_flight) << "peak " << peak << " KiB";
+
+    // Within 10 s of idleness (in practice at once).
+    long after = ResidentKiB(editor.pid());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (after - idle >= kLeftAfter && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(100));
+      after = ResidentKiB(editor.pid());
+    }
+    EXPECT_LT(after - idle, kLeftAfter) << "idle " << idle << " KiB, after " << after << " KiB";
+    std::printf("%s, %d at once: idle %ld KiB, peak %ld KiB, after %ld KiB\n", c.description,
+                c.connections, idle, peak, after);
   }
 }
 
