@@ -2,7 +2,8 @@
 // blocking reads from the socket (a large read of a declared length goes
 // straight into the caller's buffer); a chunked body goes through the
 // ChunkedDecoder. The first read sends a standing offer of "100 Continue".
-// Tests: tests/http/connection_test.cpp, tests/http_parse/chunked_test.cpp.
+// Tests: tests/http/connection_test.cpp (bodies by length and in chunks,
+// the interim reply), tests/http/pool_test.cpp (blocked body reads).
 #include "http/internal/body.hpp"
 
 #include <algorithm>
