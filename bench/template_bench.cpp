@@ -39,8 +39,12 @@ std::string ValuePage() {
     page += "<article class=\"card\" data-index=\"{{" + std::to_string(i) +
             "}}\">\n  <h2><a href=\"/articles/{{\"entry " + std::to_string(i) +
             "\"}}?from={{\"list&more\"}}\" title='{{\"It's here\"}}'>"
-            "{{\"Entry <" + std::to_string(i) + ">\"}}</a></h2>\n"
-            "  <p onclick=\"show({{" + std::to_string(i) + "}}, '{{\"a\"}}')\">{{\"Text\"}}</p>\n"
+            "{{\"Entry <" +
+            std::to_string(i) +
+            ">\"}}</a></h2>\n"
+            "  <p onclick=\"show({{" +
+            std::to_string(i) +
+            "}}, '{{\"a\"}}')\">{{\"Text\"}}</p>\n"
             "</article>\n";
   }
   page +=
@@ -53,8 +57,7 @@ constexpr const char* kFooter =
     "{{define \"footer\"}}<footer><p>&copy; {{.}} <a href=\"{{\"mailto:editor@example.org\"}}\">"
     "{{\"Write to us\"}}</a></p></footer>{{end}}";
 
-void RenderOnce(benchmark::State& state, const html_template::ParseResult& set,
-                const char* name) {
+void RenderOnce(benchmark::State& state, const html_template::ParseResult& set, const char* name) {
   if (!set.ok()) {
     state.SkipWithError(set.error().c_str());
     return;

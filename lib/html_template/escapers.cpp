@@ -3,6 +3,8 @@
 // only when the machine ends in the region where it began, so no value can open
 // or close a tag, string or comment.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "html_template/internal/context.hpp"
@@ -17,43 +19,49 @@ void AppendHex(std::string& out, unsigned char b, bool upper) {
   out += digits[b & 15];
 }
 
-std::string HtmlEscape(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  for (char c : t) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// Where HTML escaping writes: text (and the text of title and textarea), a
+// quoted attribute value, or an unquoted one, where also white space, "="
+// and "`" would end or change the value.
+enum class HtmlPlace : std::uint8_t { kText, kQuotedValue, kUnquotedValue };
 
-std::string AttrEscape(std::string_view t, Delim delim) {
-  bool unquoted = delim == Delim::kUnquoted;
+// For each byte, what it is written as in each place; empty: itself.
+using Replacements = std::array<std::string_view, 256>;
+constexpr Replacements ReplacementsFor(HtmlPlace place) {
+  Replacements r{};
+  auto set = [&r](char c, std::string_view with) { r[static_cast<unsigned char>(c)] = with; };
+  set('&', "&amp;");
+  set('<', "&lt;");
+  set('>', "&gt;");
+  set('"', "&#34;");
+  set('\'', "&#39;");
+  set('\0', place == HtmlPlace::kText ? "\xEF\xBF\xBD" : "&#xFFFD;");
+  if (place == HtmlPlace::kUnquotedValue) {
+    set('\t', "&#9;");
+    set('\n', "&#10;");
+    set('\f', "&#12;");
+    set('\r', "&#13;");
+    set(' ', "&#32;");
+    set('=', "&#61;");
+    set('`', "&#96;");
+  }
+  return r;
+}
+constexpr std::array<Replacements, 3> kHtmlReplacements = {
+    ReplacementsFor(HtmlPlace::kText),
+    ReplacementsFor(HtmlPlace::kQuotedValue),
+    ReplacementsFor(HtmlPlace::kUnquotedValue),
+};
+
+std::string HtmlEscape(std::string_view t, HtmlPlace place) {
+  const Replacements& replacements = kHtmlReplacements[static_cast<std::size_t>(place)];
   std::string out;
   out.reserve(t.size());
   for (char c : t) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "&#xFFFD;"; break;
-      case '\t': out += unquoted ? "&#9;" : "\t"; break;
-      case '\n': out += unquoted ? "&#10;" : "\n"; break;
-      case '\f': out += unquoted ? "&#12;" : "\f"; break;
-      case '\r': out += unquoted ? "&#13;" : "\r"; break;
-      case ' ': out += unquoted ? "&#32;" : " "; break;
-      case '=': out += unquoted ? "&#61;" : "="; break;
-      case '`': out += unquoted ? "&#96;" : "`"; break;
-      default: out += c;
+    std::string_view with = replacements[static_cast<unsigned char>(c)];
+    if (with.empty()) {
+      out += c;
+    } else {
+      out += with;
     }
   }
   return out;
@@ -109,11 +117,14 @@ std::string Spaced(std::string_view body) { return Enclosed(' ', body); }
 
 std::string JsLiteral(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kString: return Quoted(JsEscape(v.text, false));
+    case Value::Kind::kString:
+      return Quoted(JsEscape(v.text, false));
     case Value::Kind::kNumber:
-    case Value::Kind::kBool: return Spaced(v.text);  // never joins the code around it
+    case Value::Kind::kBool:
+      return Spaced(v.text);  // never joins the code around it
     case Value::Kind::kNone:
-    case Value::Kind::kDot: return "";
+    case Value::Kind::kDot:
+      return "";
   }
   return "";
 }
@@ -128,8 +139,10 @@ std::string CssEscape(std::string_view t) {
       out += c;
     } else {
       out += '\\';
-      if (b >= 16) AppendHex(out, b, false);
-      else out += "0123456789abcdef"[b];
+      if (b >= 16)
+        AppendHex(out, b, false);
+      else
+        out += "0123456789abcdef"[b];
       out += ' ';
     }
   }
@@ -233,19 +246,24 @@ std::string SrcsetList(std::string_view t) {
 std::optional<std::string> ForJs(const Context& at, const Value& v) {
   switch (at.js) {
     case Js::kCode:
-    case Js::kSlash: return JsLiteral(v);
+    case Js::kSlash:
+      return JsLiteral(v);
     case Js::kDqStr:
     case Js::kSqStr:
     case Js::kTmpl:
-    case Js::kTmplDollar: return JsEscape(v.text, false);
+    case Js::kTmplDollar:
+      return JsEscape(v.text, false);
     case Js::kRegexp:
       if (v.text.empty()) return std::string("(?:)");  // "//" would begin a comment
       return JsEscape(v.text, true);
-    case Js::kRegexpClass: return JsEscape(v.text, true);
+    case Js::kRegexpClass:
+      return JsEscape(v.text, true);
     case Js::kLineComment:
     case Js::kBlockComment:
-    case Js::kBlockStar: return std::string();
-    case Js::kUnknown: return std::nullopt;
+    case Js::kBlockStar:
+      return std::string();
+    case Js::kUnknown:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -253,41 +271,91 @@ std::optional<std::string> ForJs(const Context& at, const Value& v) {
 std::optional<std::string> ForCss(const Context& at, const Value& v) {
   switch (at.css) {
     case Css::kComment:
-    case Css::kCommentStar: return std::string();
+    case Css::kCommentStar:
+      return std::string();
     case Css::kCode:
     case Css::kSlash:
       return at.css_url ? CssEscape(FilterUrl(v.text, false)) : CssCode(v.text);
     case Css::kDqStr:
-    case Css::kSqStr: return CssEscape(at.css_url ? FilterUrl(v.text, false) : v.text);
+    case Css::kSqStr:
+      return CssEscape(at.css_url ? FilterUrl(v.text, false) : v.text);
     case Css::kUrlStart:
-    case Css::kUrl: return CssEscape(FilterUrl(v.text, false));
+    case Css::kUrl:
+      return CssEscape(FilterUrl(v.text, false));
   }
   return std::nullopt;
 }
 
 std::optional<std::string> ForUrl(const Context& at, std::string_view t, bool srcset) {
   switch (at.url) {
-    case Url::kStart: return srcset ? SrcsetList(t) : FilterUrl(t, false);
+    case Url::kStart:
+      return srcset ? SrcsetList(t) : FilterUrl(t, false);
     case Url::kScheme:  // the text so far may be the start of a scheme
       return HasScheme(t) ? std::string(kBlockedUrl) : NormalizeUrl(t, srcset);
-    case Url::kPath: return NormalizeUrl(t, srcset);
-    case Url::kQuery: return QueryEscape(t);
+    case Url::kPath:
+      return NormalizeUrl(t, srcset);
+    case Url::kQuery:
+      return QueryEscape(t);
   }
   return std::nullopt;
 }
 
 bool IsNameText(std::string_view t) {
-  return std::all_of(t.begin(), t.end(),
-                     [](char c) { return IsAlnum(c) || c == '-' || c == '_' || c == ':' || c == '.'; });
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return IsAlnum(c) || c == '-' || c == '_' || c == ':' || c == '.';
+  });
+}
+
+// True inside a string, template literal or regular expression of a script
+// element, where an escape sequence stands for any byte.
+bool InScriptLiteral(const Context& at) {
+  if (at.state != State::kScript) return false;
+  switch (at.js) {
+    case Js::kDqStr:
+    case Js::kSqStr:
+    case Js::kTmpl:
+    case Js::kTmplDollar:
+    case Js::kRegexp:
+    case Js::kRegexpClass:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when `out` begins with a byte that may go on with the part of "<!--",
+// "<script" or "-->" that the script's text ends in, and an escape can stand
+// for it.
+bool ContinuesSequence(const Context& at, std::string_view out) {
+  if (!InScriptLiteral(at) || !InSequence(at.script_data) || out.empty()) return false;
+  auto first = static_cast<unsigned char>(out[0]);
+  return first < 0x80 && first != '\\';
+}
+
+// In escaped script text, "-" written as an escape, so that no dash of a
+// value ends the escape together with the text after it.
+void EscapeDashes(std::string& out) {
+  std::string escaped;
+  for (char c : out) {
+    if (c == '-') {
+      escaped += "\\x2d";
+    } else {
+      escaped += c;
+    }
+  }
+  out = std::move(escaped);
 }
 
 std::optional<std::string> EscapeText(const Context& at, const Value& v) {
   switch (at.state) {
     case State::kText:
-    case State::kRcdata: return HtmlEscape(v.text);
-    case State::kComment: return std::string();
+    case State::kRcdata:
+      return HtmlEscape(v.text, HtmlPlace::kText);
+    case State::kComment:
+      return std::string();
     case State::kTagName:
-    case State::kDecl: return std::nullopt;
+    case State::kDecl:
+      return std::nullopt;
     case State::kTag:
     case State::kAfterAttrName:
       if (v.text.empty()) return std::nullopt;  // an attribute needs a name
@@ -309,22 +377,43 @@ std::optional<std::string> EscapeText(const Context& at, const Value& v) {
     case State::kAttrValue: {
       std::optional<std::string> raw;
       switch (at.attr) {
-        case Attr::kPlain: raw = v.text; break;
-        case Attr::kUnsafe: return std::nullopt;
-        case Attr::kUrl: raw = ForUrl(at, v.text, false); break;
-        case Attr::kSrcset: raw = ForUrl(at, v.text, true); break;
-        case Attr::kJs: raw = ForJs(at, v); break;
-        case Attr::kCss: raw = ForCss(at, v); break;
+        case Attr::kPlain:
+          raw = v.text;
+          break;
+        case Attr::kUnsafe:
+          return std::nullopt;
+        case Attr::kUrl:
+          raw = ForUrl(at, v.text, false);
+          break;
+        case Attr::kSrcset:
+          raw = ForUrl(at, v.text, true);
+          break;
+        case Attr::kJs:
+          raw = ForJs(at, v);
+          break;
+        case Attr::kCss:
+          raw = ForCss(at, v);
+          break;
       }
       if (!raw) return std::nullopt;
-      return AttrEscape(*raw, at.delim);
+      return HtmlEscape(
+          *raw, at.delim == Delim::kUnquoted ? HtmlPlace::kUnquotedValue : HtmlPlace::kQuotedValue);
     }
     case State::kScript:
     case State::kStyle: {
       std::optional<std::string> out = at.state == State::kScript ? ForJs(at, v) : ForCss(at, v);
       // After "</" and part of the element's name, a letter is written as an
-      // escape, so the value cannot finish the end tag.
-      if (out && at.end_prefix >= 2 && !out->empty() && IsAlpha((*out)[0])) {
+      // escape, so the value cannot finish the end tag; so is the first byte
+      // of a script string, template literal or regular expression after
+      // part of "<!--", "<script" or "-->", and every dash in escaped text,
+      // so the value cannot change how far the script's text is escaped.
+      if (!out) return out;
+      if (InScriptLiteral(at) && EscapeOf(at.script_data) != ScriptEscape::kNone &&
+          out->find('-') != std::string::npos) {
+        EscapeDashes(*out);
+      }
+      bool after_end_tag_part = at.end_prefix >= 2 && !out->empty() && IsAlpha((*out)[0]);
+      if (after_end_tag_part || ContinuesSequence(at, *out)) {
         std::string first = at.state == State::kScript ? "\\x" : "\\";
         AppendHex(first, static_cast<unsigned char>((*out)[0]), false);
         if (at.state == State::kStyle) first += ' ';
@@ -336,40 +425,83 @@ std::optional<std::string> EscapeText(const Context& at, const Value& v) {
   return std::nullopt;
 }
 
-// Which string, expression or comment of script or style a context is in.
-int Region(const Context& c) {
-  bool js = c.state == State::kScript || (c.state == State::kAttrValue && c.attr == Attr::kJs);
-  bool css = c.state == State::kStyle || (c.state == State::kAttrValue && c.attr == Attr::kCss);
-  if (js) {
-    switch (c.js) {
-      case Js::kCode:
-      case Js::kSlash: return c.tmpl_depth > 0 ? 1 : 0;
-      case Js::kDqStr: return 2;
-      case Js::kSqStr: return 3;
-      case Js::kTmpl:
-      case Js::kTmplDollar: return 4;
-      case Js::kRegexp: return 5;
-      case Js::kRegexpClass: return 6;
-      case Js::kLineComment: return 7;
-      case Js::kBlockComment:
-      case Js::kBlockStar: return 8;
-      case Js::kUnknown: return 9;
-    }
+// Which string, expression or comment of script or style a context is in;
+// "in url" marks the parts inside the parentheses of a style sheet's url().
+enum class Region : std::uint8_t {
+  kNone,  // neither script nor style
+  kJsCode,
+  kJsSubstitutionCode,  // code inside "${" of a template literal
+  kJsDqString,
+  kJsSqString,
+  kJsTemplate,
+  kJsRegexp,
+  kJsRegexpClass,
+  kJsLineComment,
+  kJsBlockComment,
+  kJsUnknown,
+  kCssCode,
+  kCssDqString,
+  kCssSqString,
+  kCssComment,
+  kCssCodeInUrl,
+  kCssDqStringInUrl,
+  kCssSqStringInUrl,
+  kCssCommentInUrl,
+  kCssUnquotedUrl,
+};
+
+Region JsRegion(const Context& c) {
+  switch (c.js) {
+    case Js::kCode:
+    case Js::kSlash:
+      return c.tmpl_depth > 0 ? Region::kJsSubstitutionCode : Region::kJsCode;
+    case Js::kDqStr:
+      return Region::kJsDqString;
+    case Js::kSqStr:
+      return Region::kJsSqString;
+    case Js::kTmpl:
+    case Js::kTmplDollar:
+      return Region::kJsTemplate;
+    case Js::kRegexp:
+      return Region::kJsRegexp;
+    case Js::kRegexpClass:
+      return Region::kJsRegexpClass;
+    case Js::kLineComment:
+      return Region::kJsLineComment;
+    case Js::kBlockComment:
+    case Js::kBlockStar:
+      return Region::kJsBlockComment;
+    case Js::kUnknown:
+      return Region::kJsUnknown;
   }
-  if (css) {
-    int url = c.css_url ? 10 : 0;
-    switch (c.css) {
-      case Css::kCode:
-      case Css::kSlash: return 20 + url;
-      case Css::kDqStr: return 21 + url;
-      case Css::kSqStr: return 22 + url;
-      case Css::kComment:
-      case Css::kCommentStar: return 23 + url;
-      case Css::kUrlStart:
-      case Css::kUrl: return 24 + url;
-    }
+  return Region::kJsUnknown;
+}
+
+Region CssRegion(const Context& c) {
+  bool url = c.css_url;
+  switch (c.css) {
+    case Css::kCode:
+    case Css::kSlash:
+      return url ? Region::kCssCodeInUrl : Region::kCssCode;
+    case Css::kDqStr:
+      return url ? Region::kCssDqStringInUrl : Region::kCssDqString;
+    case Css::kSqStr:
+      return url ? Region::kCssSqStringInUrl : Region::kCssSqString;
+    case Css::kComment:
+    case Css::kCommentStar:
+      return url ? Region::kCssCommentInUrl : Region::kCssComment;
+    case Css::kUrlStart:
+    case Css::kUrl:
+      return Region::kCssUnquotedUrl;
   }
-  return 0;
+  return Region::kCssCode;
+}
+
+Region RegionOf(const Context& c) {
+  bool in_attr = c.state == State::kAttrValue;
+  if (c.state == State::kScript || (in_attr && c.attr == Attr::kJs)) return JsRegion(c);
+  if (c.state == State::kStyle || (in_attr && c.attr == Attr::kCss)) return CssRegion(c);
+  return Region::kNone;
 }
 
 // True when a value that took the machine from `before` to `after` stayed in
@@ -377,16 +509,19 @@ int Region(const Context& c) {
 bool StaysInPlace(const Context& before, const Context& after) {
   switch (before.state) {
     case State::kTag:
-    case State::kAfterAttrName: return after.state == State::kAttrName;
+    case State::kAfterAttrName:
+      return after.state == State::kAttrName;
     case State::kBeforeValue:
       return after.state == State::kAttrValue && after.delim == Delim::kAddedQuotes &&
              after.attr == before.attr;
-    case State::kComment: return after == before;
+    case State::kComment:
+      return after == before;
     default:
       return after.state == before.state && after.element == before.element &&
              after.end_tag == before.end_tag && after.attr == before.attr &&
-             after.delim == before.delim && Region(after) == Region(before) &&
-             after.tmpl_depth == before.tmpl_depth && after.script_escape == before.script_escape;
+             after.delim == before.delim && RegionOf(after) == RegionOf(before) &&
+             after.tmpl_depth == before.tmpl_depth &&
+             EscapeOf(after.script_data) == EscapeOf(before.script_data);
   }
 }
 
@@ -413,18 +548,27 @@ std::optional<Escaped> EscapeValue(const Context& at, const Value& value) {
 
 std::string_view Describe(const Context& c) {
   switch (c.state) {
-    case State::kText: return "text";
-    case State::kRcdata: return "the text of a title or textarea element";
-    case State::kTagName: return "a tag name";
+    case State::kText:
+      return "text";
+    case State::kRcdata:
+      return "the text of a title or textarea element";
+    case State::kTagName:
+      return "a tag name";
     case State::kTag:
     case State::kAttrName:
     case State::kAfterAttrName:
-    case State::kBeforeValue: return "a tag";
-    case State::kAttrValue: return c.attr == Attr::kUnsafe ? "an srcdoc attribute" : "an attribute";
-    case State::kComment: return "a comment";
-    case State::kDecl: return "a document type declaration";
-    case State::kScript: return c.js == Js::kUnknown ? "script that it cannot follow" : "a script";
-    case State::kStyle: return "a style element";
+    case State::kBeforeValue:
+      return "a tag";
+    case State::kAttrValue:
+      return c.attr == Attr::kUnsafe ? "an srcdoc attribute" : "an attribute";
+    case State::kComment:
+      return "a comment";
+    case State::kDecl:
+      return "a document type declaration";
+    case State::kScript:
+      return c.js == Js::kUnknown ? "script that it cannot follow" : "a script";
+    case State::kStyle:
+      return "a style element";
   }
   return "an unknown place";
 }

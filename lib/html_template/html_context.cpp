@@ -31,9 +31,9 @@ Attr ClassifyAttr(const Context& c) {
   if (name == "srcset" || name == "imagesrcset") return Attr::kSrcset;
   if (name == "srcdoc") return Attr::kUnsafe;  // HTML inside an attribute
   static constexpr std::string_view kUrlAttrs[] = {
-      "action", "archive", "background", "cite",   "classid",  "codebase", "data",
-      "formaction", "href", "icon",      "longdesc", "manifest", "ping",     "poster",
-      "profile", "src",     "usemap",    "xlink:href", "xmlns",
+      "action",     "archive", "background", "cite",       "classid",  "codebase", "data",
+      "formaction", "href",    "icon",       "longdesc",   "manifest", "ping",     "poster",
+      "profile",    "src",     "usemap",     "xlink:href", "xmlns",
   };
   // Most names are of no list length or first letter; those are decided at once.
   constexpr std::uint32_t kUrlLengths = [] {
@@ -74,12 +74,12 @@ std::pair<char, std::size_t> DecodeEntity(std::string_view s, std::size_t i) {
   while (j < n && IsAlnum(s[j]) && j - i <= 10) ++j;
   if (j >= n || s[j] != ';') return {'&', 1};
   static constexpr std::pair<std::string_view, char> kNames[] = {
-      {"quot", '"'},   {"amp", '&'},    {"lt", '<'},     {"gt", '>'},      {"apos", '\''},
-      {"colon", ':'},  {"sol", '/'},    {"bsol", '\\'},  {"lpar", '('},    {"rpar", ')'},
-      {"comma", ','},  {"period", '.'}, {"semi", ';'},   {"equals", '='},  {"num", '#'},
-      {"quest", '?'},  {"Tab", '\t'},   {"NewLine", '\n'}, {"grave", '`'}, {"lsqb", '['},
-      {"rsqb", ']'},   {"lcub", '{'},   {"rcub", '}'},   {"excl", '!'},    {"dollar", '$'},
-      {"percnt", '%'}, {"ast", '*'},    {"plus", '+'},   {"lowbar", '_'},  {"verbar", '|'},
+      {"quot", '"'},   {"amp", '&'},    {"lt", '<'},       {"gt", '>'},     {"apos", '\''},
+      {"colon", ':'},  {"sol", '/'},    {"bsol", '\\'},    {"lpar", '('},   {"rpar", ')'},
+      {"comma", ','},  {"period", '.'}, {"semi", ';'},     {"equals", '='}, {"num", '#'},
+      {"quest", '?'},  {"Tab", '\t'},   {"NewLine", '\n'}, {"grave", '`'},  {"lsqb", '['},
+      {"rsqb", ']'},   {"lcub", '{'},   {"rcub", '}'},     {"excl", '!'},   {"dollar", '$'},
+      {"percnt", '%'}, {"ast", '*'},    {"plus", '+'},     {"lowbar", '_'}, {"verbar", '|'},
   };
   std::string_view name = s.substr(i + 1, j - i - 1);
   for (auto [entity, decoded] : kNames) {
@@ -126,11 +126,19 @@ void Scanner::EndOfTag() {
   ResetSub(ctx_);
   ctx_.element = element;
   switch (element) {
-    case Element::kScript: ctx_.state = State::kScript; break;
-    case Element::kStyle: ctx_.state = State::kStyle; break;
+    case Element::kScript:
+      ctx_.state = State::kScript;
+      break;
+    case Element::kStyle:
+      ctx_.state = State::kStyle;
+      break;
     case Element::kTitle:
-    case Element::kTextarea: ctx_.state = State::kRcdata; break;
-    case Element::kNone: ctx_.state = State::kText; break;
+    case Element::kTextarea:
+      ctx_.state = State::kRcdata;
+      break;
+    case Element::kNone:
+      ctx_.state = State::kText;
+      break;
   }
 }
 
@@ -142,284 +150,324 @@ void Scanner::StartValue(Delim delim) {
 
 void Scanner::FeedValueByte(char c) {
   switch (ctx_.attr) {
-    case Attr::kUrl: FeedUrl(ctx_, c); break;
-    case Attr::kSrcset: FeedSrcset(ctx_, c); break;
-    case Attr::kJs: FeedJs(ctx_, c); break;
-    case Attr::kCss: FeedCss(ctx_, c); break;
+    case Attr::kUrl:
+      FeedUrl(ctx_, c);
+      break;
+    case Attr::kSrcset:
+      FeedSrcset(ctx_, c);
+      break;
+    case Attr::kJs:
+      FeedJs(ctx_, c);
+      break;
+    case Attr::kCss:
+      FeedCss(ctx_, c);
+      break;
     case Attr::kPlain:
-    case Attr::kUnsafe: break;
+    case Attr::kUnsafe:
+      break;
   }
 }
 
+namespace {
+
+// True inside a comment of a script or style element, which is left out.
+bool InRawTextComment(const Context& c) {
+  return (c.state == State::kScript &&
+          (c.js == Js::kLineComment || c.js == Js::kBlockComment || c.js == Js::kBlockStar)) ||
+         (c.state == State::kStyle && (c.css == Css::kComment || c.css == Css::kCommentStar));
+}
+
+}  // namespace
+
 void Scanner::Feed(std::string_view text) {
   text_ = text;
-  bool suppressed = ctx_.state == State::kComment ||
-                    (ctx_.state == State::kScript &&
-                     (ctx_.js == Js::kLineComment || ctx_.js == Js::kBlockComment ||
-                      ctx_.js == Js::kBlockStar)) ||
-                    (ctx_.state == State::kStyle &&
-                     (ctx_.css == Css::kComment || ctx_.css == Css::kCommentStar));
-  run_ = suppressed ? kSuppressed : 0;
+  run_ = ctx_.state == State::kComment || InRawTextComment(ctx_) ? kSuppressed : 0;
   std::size_t i = 0;
-  const std::size_t n = text.size();
-  // An end tag begun before the last action may be finished by this text.
-  bool carried = false;
-  if (IsRawText(ctx_.state) && ctx_.end_prefix > 0) {
-    std::string_view tag = EndTagOf(ctx_.state);
-    std::size_t matched = ctx_.end_prefix;
-    std::size_t j = 0;
-    while (matched < tag.size() && j < n && Lower(text[j]) == tag[matched]) {
-      ++matched;
-      ++j;
-    }
-    ctx_.end_prefix = 0;
-    if (j == n) {
-      ctx_.end_prefix = static_cast<std::uint8_t>(matched);
-      carried = true;
-    } else if (matched == tag.size() && IsTagEnd(text[j])) {
-      if (ctx_.script_escape == ScriptEscape::kDoubleEscaped) {
-        ctx_.script_escape = ScriptEscape::kEscaped;
-      } else {
-        ResetSub(ctx_);
-        ctx_.state = State::kTagName;
-        ctx_.end_tag = true;
-        i = j;
-      }
+  bool carried = ContinueEndTag(i);
+  while (i < text.size()) i = Step(i);
+  Flush(text.size());
+  SettleAtEnd(carried);
+}
+
+// An end tag begun before the last action may be finished by this text.
+// Returns true when the whole text continues it, so that it stays open.
+bool Scanner::ContinueEndTag(std::size_t& i) {
+  if (!IsRawText(ctx_.state) || ctx_.end_prefix == 0) return false;
+  const std::size_t n = text_.size();
+  std::string_view tag = EndTagOf(ctx_.state);
+  std::size_t matched = ctx_.end_prefix;
+  std::size_t j = 0;
+  while (matched < tag.size() && j < n && Lower(text_[j]) == tag[matched]) {
+    ++matched;
+    ++j;
+  }
+  ctx_.end_prefix = 0;
+  if (j == n) {
+    ctx_.end_prefix = static_cast<std::uint8_t>(matched);
+    return true;
+  }
+  if (matched == tag.size() && IsTagEnd(text_[j])) {
+    // Doubly escaped text is not ended; the tokenizer's states take the
+    // bytes as they come.
+    if (EscapeOf(ctx_.script_data) != ScriptEscape::kDoubleEscaped) {
+      ResetSub(ctx_);
+      ctx_.state = State::kTagName;
+      ctx_.end_tag = true;
+      i = j;
     }
   }
+  return false;
+}
+
+std::size_t Scanner::Step(std::size_t i) {
+  switch (ctx_.state) {
+    case State::kText:
+      return InText(i);
+    case State::kRcdata:
+      return InRcdata(i);
+    case State::kTagName:
+      return InTagName(i);
+    case State::kTag:
+    case State::kAfterAttrName:
+      return InTag(i);
+    case State::kAttrName:
+      return InAttrName(i);
+    case State::kBeforeValue:
+      return BeforeValue(i);
+    case State::kAttrValue:
+      return InAttrValue(i);
+    case State::kComment:
+      return InComment(i);
+    case State::kDecl:
+      return InDeclaration(i);
+    case State::kScript:
+    case State::kStyle:
+      while (i < text_.size() && IsRawText(ctx_.state)) Raw(i);
+      return i;
+  }
+  return text_.size();
+}
+
+std::size_t Scanner::InText(std::size_t i) {
+  std::size_t lt = text_.find('<', i);
+  if (lt == std::string_view::npos) return text_.size();
+  i = lt;
+  std::string_view rest = text_.substr(i);
+  if (rest.size() >= 2 && IsAlpha(rest[1])) {
+    ctx_.state = State::kTagName;
+    ctx_.end_tag = false;
+    return i + 1;
+  }
+  if (rest.size() >= 3 && rest[1] == '/' && IsAlpha(rest[2])) {
+    ctx_.state = State::kTagName;
+    ctx_.end_tag = true;
+    return i + 2;
+  }
+  if (rest.starts_with("<!--")) {
+    Suppress(i);
+    i += 4;
+    ctx_.state = State::kComment;
+    // "<!-->" and "<!--->" are whole comments.
+    std::string_view after = text_.substr(i);
+    std::size_t abrupt = after.starts_with(">") ? 1 : after.starts_with("->") ? 2 : 0;
+    if (abrupt != 0) {
+      i += abrupt;
+      ctx_.state = State::kText;
+      run_ = i;
+    }
+    return i;
+  }
+  if (StartsWithNoCase(rest, "<!doctype")) {
+    ctx_.state = State::kDecl;
+    return i + 9;
+  }
+  Flush(i);
+  Out("&lt;");
+  run_ = ++i;
+  return i;
+}
+
+std::size_t Scanner::InRcdata(std::size_t i) {
+  std::size_t lt = text_.find('<', i);
+  if (lt == std::string_view::npos) return text_.size();
+  i = lt;
+  std::string_view name = ctx_.element == Element::kTitle ? "title" : "textarea";
+  std::string_view rest = text_.substr(i);
+  if (rest.size() > name.size() + 2 && rest[1] == '/' && StartsWithNoCase(rest.substr(2), name) &&
+      IsTagEnd(rest[name.size() + 2])) {
+    ctx_.state = State::kTagName;
+    ctx_.end_tag = true;
+    return i + 2;
+  }
+  Flush(i);
+  Out("&lt;");
+  run_ = ++i;
+  return i;
+}
+
+std::size_t Scanner::InTagName(std::size_t i) {
+  const std::size_t n = text_.size();
+  std::size_t end = i;
+  while (end < n && !kTagEnd[text_[end]]) ++end;
+  PushWords(ctx_, text_.substr(i, end - i));
+  i = end;
+  if (i == n) return i;
+  EndOfName();
+  if (text_[i] == '>') EndOfTag();
+  return i + 1;
+}
+
+// Inside a tag where an attribute may begin, and after an attribute's name.
+std::size_t Scanner::InTag(std::size_t i) {
+  char c = text_[i];
+  if (IsSpace(c)) return i + 1;
+  if (c == '/') {
+    ctx_.state = State::kTag;
+    ctx_.attr = Attr::kPlain;
+    return i + 1;
+  }
+  if (c == '>') {
+    EndOfTag();
+    return i + 1;
+  }
+  if (c == '=' && ctx_.state == State::kAfterAttrName) {
+    ctx_.state = State::kBeforeValue;
+    return i + 1;
+  }
+  ctx_.state = State::kAttrName;
+  ctx_.attr = Attr::kPlain;
+  ResetWord(ctx_);
+  if (c == '=') PushWord(ctx_, text_[i++]);  // "=" can begin a name
+  return i;
+}
+
+std::size_t Scanner::InAttrName(std::size_t i) {
+  const std::size_t n = text_.size();
+  std::size_t end = i;
+  while (end < n && !kAttrNameEnd[text_[end]]) ++end;
+  PushWords(ctx_, text_.substr(i, end - i));
+  i = end;
+  if (i == n) return i;
+  ctx_.attr = ClassifyAttr(ctx_);
+  ResetWord(ctx_);
+  char c = text_[i++];
+  if (IsSpace(c)) {
+    ctx_.state = State::kAfterAttrName;
+  } else if (c == '/') {
+    ctx_.state = State::kTag;
+    ctx_.attr = Attr::kPlain;
+  } else if (c == '>') {
+    EndOfTag();
+  } else {
+    ctx_.state = State::kBeforeValue;
+  }
+  return i;
+}
+
+std::size_t Scanner::BeforeValue(std::size_t i) {
+  char c = text_[i];
+  if (IsSpace(c)) return i + 1;
+  if (c == '"') {
+    StartValue(Delim::kDouble);
+    return i + 1;
+  }
+  if (c == '\'') {
+    StartValue(Delim::kSingle);
+    return i + 1;
+  }
+  if (c == '>') {
+    EndOfTag();
+    return i + 1;
+  }
+  StartValue(Delim::kUnquoted);
+  return i;
+}
+
+std::size_t Scanner::InAttrValue(std::size_t i) {
+  const std::size_t n = text_.size();
   while (i < n) {
-    switch (ctx_.state) {
-      case State::kText: {
-        std::size_t lt = text.find('<', i);
-        if (lt == std::string_view::npos) {
-          i = n;
-          break;
-        }
-        i = lt;
-        std::string_view rest = text.substr(i);
-        if (rest.size() >= 2 && IsAlpha(rest[1])) {
-          ctx_.state = State::kTagName;
-          ctx_.end_tag = false;
-          i += 1;
-        } else if (rest.size() >= 3 && rest[1] == '/' && IsAlpha(rest[2])) {
-          ctx_.state = State::kTagName;
-          ctx_.end_tag = true;
-          i += 2;
-        } else if (rest.starts_with("<!--")) {
-          Suppress(i);
-          i += 4;
-          ctx_.state = State::kComment;
-          // "<!-->" and "<!--->" are whole comments.
-          std::string_view after = text.substr(i);
-          std::size_t abrupt = after.starts_with(">") ? 1 : after.starts_with("->") ? 2 : 0;
-          if (abrupt != 0) {
-            i += abrupt;
-            ctx_.state = State::kText;
-            run_ = i;
-          }
-        } else if (StartsWithNoCase(rest, "<!doctype")) {
-          ctx_.state = State::kDecl;
-          i += 9;
-        } else {
-          Flush(i);
-          Out("&lt;");
-          run_ = ++i;
-        }
-        break;
-      }
-      case State::kRcdata: {
-        std::size_t lt = text.find('<', i);
-        if (lt == std::string_view::npos) {
-          i = n;
-          break;
-        }
-        i = lt;
-        std::string_view name = ctx_.element == Element::kTitle ? "title" : "textarea";
-        std::string_view rest = text.substr(i);
-        if (rest.size() > name.size() + 2 && rest[1] == '/' &&
-            StartsWithNoCase(rest.substr(2), name) && IsTagEnd(rest[name.size() + 2])) {
-          ctx_.state = State::kTagName;
-          ctx_.end_tag = true;
-          i += 2;
-        } else {
-          Flush(i);
-          Out("&lt;");
-          run_ = ++i;
-        }
-        break;
-      }
-      case State::kTagName: {
-        std::size_t end = i;
-        while (end < n && !kTagEnd[text[end]]) ++end;
-        PushWords(ctx_, text.substr(i, end - i));
-        i = end;
-        if (i == n) break;
-        EndOfName();
-        if (text[i] == '>') EndOfTag();
+    char c = text_[i];
+    Delim d = ctx_.delim;
+    bool unquoted = d == Delim::kUnquoted || d == Delim::kAddedQuotes;
+    bool ends = (d == Delim::kDouble && c == '"') || (d == Delim::kSingle && c == '\'') ||
+                (unquoted && (IsSpace(c) || c == '>'));
+    if (d == Delim::kAddedQuotes && (ends || c == '"')) {
+      // The quotes that a value opened close where the unquoted value
+      // ends; a quote of the text inside them is written as a reference.
+      Flush(i);
+      Out(ends ? "\"" : "&#34;");
+      run_ = ends ? i : i + 1;
+    }
+    if (ends) {
+      ResetSub(ctx_);
+      ctx_.state = State::kTag;
+      ctx_.attr = Attr::kPlain;
+      ctx_.delim = Delim::kNone;
+      if (c == '>') EndOfTag();
+      return i + 1;
+    }
+    if (ctx_.attr == Attr::kPlain || ctx_.attr == Attr::kUnsafe) {
+      if (d == Delim::kAddedQuotes && c == '"') {
         ++i;
-        break;
+        continue;
       }
-      case State::kTag:
-      case State::kAfterAttrName: {
-        char c = text[i];
-        if (IsSpace(c)) {
-          ++i;
-        } else if (c == '/') {
-          ctx_.state = State::kTag;
-          ctx_.attr = Attr::kPlain;
-          ++i;
-        } else if (c == '>') {
-          EndOfTag();
-          ++i;
-        } else if (c == '=' && ctx_.state == State::kAfterAttrName) {
-          ctx_.state = State::kBeforeValue;
-          ++i;
-        } else {
-          ctx_.state = State::kAttrName;
-          ctx_.attr = Attr::kPlain;
-          ResetWord(ctx_);
-          if (c == '=') PushWord(ctx_, text[i++]);  // "=" can begin a name
-        }
-        break;
-      }
-      case State::kAttrName: {
-        std::size_t end = i;
-        while (end < n && !kAttrNameEnd[text[end]]) ++end;
-        PushWords(ctx_, text.substr(i, end - i));
-        i = end;
-        if (i == n) break;
-        ctx_.attr = ClassifyAttr(ctx_);
-        ResetWord(ctx_);
-        char c = text[i++];
-        if (IsSpace(c)) {
-          ctx_.state = State::kAfterAttrName;
-        } else if (c == '/') {
-          ctx_.state = State::kTag;
-          ctx_.attr = Attr::kPlain;
-        } else if (c == '>') {
-          EndOfTag();
-        } else {
-          ctx_.state = State::kBeforeValue;
-        }
-        break;
-      }
-      case State::kBeforeValue: {
-        char c = text[i];
-        if (IsSpace(c)) {
-          ++i;
-        } else if (c == '"') {
-          StartValue(Delim::kDouble);
-          ++i;
-        } else if (c == '\'') {
-          StartValue(Delim::kSingle);
-          ++i;
-        } else if (c == '>') {
-          EndOfTag();
-          ++i;
-        } else {
-          StartValue(Delim::kUnquoted);
-        }
-        break;
-      }
-      case State::kAttrValue: {
-        while (i < n) {
-          char c = text[i];
-          Delim d = ctx_.delim;
-          bool unquoted = d == Delim::kUnquoted || d == Delim::kAddedQuotes;
-          bool ends = (d == Delim::kDouble && c == '"') || (d == Delim::kSingle && c == '\'') ||
-                      (unquoted && (IsSpace(c) || c == '>'));
-          if (d == Delim::kAddedQuotes && (ends || c == '"')) {
-            // The quotes that a value opened close where the unquoted value
-            // ends; a quote of the text inside them is written as a reference.
-            Flush(i);
-            Out(ends ? "\"" : "&#34;");
-            run_ = ends ? i : i + 1;
-          }
-          if (ends) {
-            ResetSub(ctx_);
-            ctx_.state = State::kTag;
-            ctx_.attr = Attr::kPlain;
-            ctx_.delim = Delim::kNone;
-            if (c == '>') EndOfTag();
-            ++i;
-            break;
-          }
-          if (ctx_.attr == Attr::kPlain || ctx_.attr == Attr::kUnsafe) {
-            if (d == Delim::kAddedQuotes && c == '"') {
-              ++i;
-              continue;
-            }
-            constexpr std::string_view kUnquotedEnds = " \t\n\f\r>";
-            constexpr std::string_view kAddedQuotesEnds = " \t\n\f\r>\"";
-            std::size_t end = d == Delim::kDouble         ? text.find('"', i)
-                              : d == Delim::kSingle       ? text.find('\'', i)
-                              : d == Delim::kAddedQuotes  ? text.find_first_of(kAddedQuotesEnds, i)
-                                                          : text.find_first_of(kUnquotedEnds, i);
-            i = end == std::string_view::npos ? n : end;
-          } else if (c == '&') {
-            auto [decoded, length] = DecodeEntity(text, i);
-            FeedValueByte(decoded);
-            i += length;
-          } else {
-            FeedValueByte(c);
-            ++i;
-          }
-        }
-        break;
-      }
-      case State::kComment: {
-        std::size_t end = std::string_view::npos;
-        for (std::size_t p = text.find("--", i); p != std::string_view::npos;
-             p = text.find("--", p + 1)) {
-          std::string_view after = text.substr(p + 2);
-          if (after.starts_with(">")) end = p + 3;
-          if (after.starts_with("!>")) end = p + 4;
-          if (end != std::string_view::npos) break;
-        }
-        if (end == std::string_view::npos) {
-          i = n;
-          break;
-        }
-        i = end;
-        run_ = end;
-        ctx_.state = State::kText;
-        break;
-      }
-      case State::kDecl: {
-        std::size_t gt = text.find('>', i);
-        if (gt == std::string_view::npos) {
-          i = n;
-          break;
-        }
-        i = gt + 1;
-        ctx_.state = State::kText;
-        break;
-      }
-      case State::kScript:
-      case State::kStyle:
-        while (i < n && IsRawText(ctx_.state)) Raw(i);
-        break;
+      constexpr std::string_view kUnquotedEnds = " \t\n\f\r>";
+      constexpr std::string_view kAddedQuotesEnds = " \t\n\f\r>\"";
+      std::size_t end = d == Delim::kDouble        ? text_.find('"', i)
+                        : d == Delim::kSingle      ? text_.find('\'', i)
+                        : d == Delim::kAddedQuotes ? text_.find_first_of(kAddedQuotesEnds, i)
+                                                   : text_.find_first_of(kUnquotedEnds, i);
+      i = end == std::string_view::npos ? n : end;
+    } else if (c == '&') {
+      auto [decoded, length] = DecodeEntity(text_, i);
+      FeedValueByte(decoded);
+      i += length;
+    } else {
+      FeedValueByte(c);
+      ++i;
     }
   }
-  Flush(n);
-  bool in_comment = (ctx_.state == State::kScript &&
-                     (ctx_.js == Js::kLineComment || ctx_.js == Js::kBlockComment ||
-                      ctx_.js == Js::kBlockStar)) ||
-                    (ctx_.state == State::kStyle &&
-                     (ctx_.css == Css::kComment || ctx_.css == Css::kCommentStar));
+  return i;
+}
+
+std::size_t Scanner::InComment(std::size_t i) {
+  std::size_t end = std::string_view::npos;
+  for (std::size_t p = text_.find("--", i); p != std::string_view::npos;
+       p = text_.find("--", p + 1)) {
+    std::string_view after = text_.substr(p + 2);
+    if (after.starts_with(">")) end = p + 3;
+    if (after.starts_with("!>")) end = p + 4;
+    if (end != std::string_view::npos) break;
+  }
+  if (end == std::string_view::npos) return text_.size();
+  run_ = end;
+  ctx_.state = State::kText;
+  return end;
+}
+
+std::size_t Scanner::InDeclaration(std::size_t i) {
+  std::size_t gt = text_.find('>', i);
+  if (gt == std::string_view::npos) return text_.size();
+  ctx_.state = State::kText;
+  return gt + 1;
+}
+
+// At the end of the text, an action follows. What waits for the next byte is
+// settled here, so no comment can begin or end across the action.
+void Scanner::SettleAtEnd(bool carried) {
+  const std::size_t n = text_.size();
+  bool in_comment = InRawTextComment(ctx_);
   if (IsRawText(ctx_.state) && !carried) {
     ctx_.end_prefix = 0;
     std::string_view tag = EndTagOf(ctx_.state);
     for (std::size_t k = std::min(tag.size(), n); k >= 1 && !in_comment; --k) {
-      if (StartsWithNoCase(text.substr(n - k), tag.substr(0, k))) {
+      if (StartsWithNoCase(text_.substr(n - k), tag.substr(0, k))) {
         ctx_.end_prefix = static_cast<std::uint8_t>(k);
         break;
       }
     }
   }
   if (in_comment) ctx_.end_prefix = 0;  // the comment is left out, and the bytes with it
-  // What waits for the next byte is settled at the end of the text: an action
-  // follows, so no comment can begin or end across it.
   ctx_.js_mark = JsMark::kNone;
   if (ctx_.js == Js::kSlash) {
     ctx_.js_line_start = false;

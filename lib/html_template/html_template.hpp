@@ -14,11 +14,11 @@
 // Inserted values are escaped for the place where they stand: HTML text, the
 // text of title and textarea, attribute names, quoted and unquoted attribute
 // values (an unquoted value that a value begins is written in double quotes,
-// which close where the unquoted value ends), URL
-// attributes and srcset lists (a scheme other than http, https or mailto turns
-// the URL into "about:invalid#blocked"), script code, strings, template
-// literals and regular expressions, and style sheets (a value that could leave
-// its place becomes "zBlockedz"). Inside a comment a value writes nothing.
+// which close where the unquoted value ends), URL attributes and srcset lists
+// (a scheme other than http, https or mailto turns the URL into
+// "about:invalid#blocked"), script code, strings, template literals and
+// regular expressions, and style sheets (a value that could leave its place
+// becomes "zBlockedz"). Inside a comment a value writes nothing.
 // The template text itself is copied, except that HTML comments and script and
 // style comments are left out and a "<" that opens no tag in text is written
 // "&lt;"; "<!DOCTYPE" stays.

@@ -3,9 +3,9 @@
 // returns the text before it, or a whole "{{/* ... */}}" comment; inside an action
 // it returns words, raw literals (parse.cpp decodes them) and "}}". Items carry
 // offsets; lines are counted only for an error's text.
-#include <algorithm>
-
 #include "html_template/internal/lex.hpp"
+
+#include <algorithm>
 
 namespace html_template::internal {
 namespace {
@@ -100,7 +100,8 @@ Item Lexer::NextInAction() {
     std::size_t i = 1;
     while (i < rest.size()) {
       char d = rest[i];
-      bool sign_after_exponent = (d == '+' || d == '-') && (rest[i - 1] == 'e' || rest[i - 1] == 'E');
+      bool sign_after_exponent =
+          (d == '+' || d == '-') && (rest[i - 1] == 'e' || rest[i - 1] == 'E');
       if (!(IsDigit(d) || IsLetter(d) || d == '.' || sign_after_exponent)) break;
       ++i;
     }

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <algorithm>
 #include <cstdint>
 
 #include "html_template/internal/lex.hpp"
@@ -73,20 +73,47 @@ std::optional<std::string> Unquote(std::string_view quoted) {
     char e = body[i];
     std::size_t digits = 0;
     switch (e) {
-      case '\\': out += '\\'; continue;
-      case '"': out += '"'; continue;
-      case '\'': out += '\''; continue;
-      case 'n': out += '\n'; continue;
-      case 't': out += '\t'; continue;
-      case 'r': out += '\r'; continue;
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'v': out += '\v'; continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: return std::nullopt;
+      case '\\':
+        out += '\\';
+        continue;
+      case '"':
+        out += '"';
+        continue;
+      case '\'':
+        out += '\'';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return std::nullopt;
     }
     if (body.size() - i - 1 < digits) return std::nullopt;
     std::uint32_t cp = 0;
@@ -158,8 +185,7 @@ class FileParser {
  private:
   std::string Error(std::size_t at, std::string_view message) const {
     return "template: " + std::string(file_) + ":" + std::to_string(internal::LineOf(text_, at)) +
-           ": " +
-           std::string(message);
+           ": " + std::string(message);
   }
   Template& Current() { return in_define_ ? define_ : top_; }
   void AddText(std::string_view text);
@@ -361,8 +387,7 @@ ReadResult ReadWhole(const std::string& path) {
   struct stat info {};
   const bool have_info = ::fstat(fd.get(), &info) == 0;
   const bool regular = have_info && S_ISREG(info.st_mode);
-  std::size_t expected =
-      have_info && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  std::size_t expected = have_info && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
   result.text.resize(expected + 1);
   std::size_t used = 0;
   for (;;) {

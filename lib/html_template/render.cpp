@@ -1,8 +1,11 @@
 // Render: check, then walk (tests: tests/html_template/render_test.cpp).
 // The check visits the chosen template and all it invokes with a work list, once
 // per (template, start context, data), building plans of pieces (text views,
-// escaped values) and invocations; an open plan met again is endless recursion.
-// Only when every plan stands is anything written, by a walk with its own stack.
+// escaped values) and invocations; an open plan met again is a recursion, after
+// which nothing is reached. Only when every plan stands is anything written, by
+// a walk with its own stack, which stops a recursion at the nesting limit.
+#include "html_template/internal/render.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <forward_list>
@@ -12,7 +15,6 @@
 #include "html_template/internal/context.hpp"
 #include "html_template/internal/escape.hpp"
 #include "html_template/internal/lex.hpp"
-#include "html_template/internal/render.hpp"
 #include "html_template/internal/template.hpp"
 
 namespace html_template {
@@ -23,7 +25,7 @@ Set::~Set() = default;
 namespace internal {
 namespace {
 
-static_assert(sizeof(Context) == 19 + kMaxTemplateNesting + kMaxWord,
+static_assert(sizeof(Context) == 20 + kMaxTemplateNesting + kMaxWord,
               "contexts are keyed by their bytes");
 
 struct Step {

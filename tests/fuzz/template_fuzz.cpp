@@ -35,21 +35,62 @@ bool StartsNoCase(std::string_view s, std::size_t at, std::string_view lower) {
   return true;
 }
 
+bool EndsTagName(std::string_view s, std::size_t at) {
+  return at < s.size() && (IsSpace(s[at]) || s[at] == '/' || s[at] == '>');
+}
+
+// Where the end tag of a script element whose text begins at `i` stands, or
+// npos: after "<!--" the text is escaped, after "<script" inside that doubly
+// escaped, where "</script" only returns to escaped; "-->" (its dashes may be
+// those of "<!--") returns to plain text.
+std::size_t ScriptEnd(std::string_view s, std::size_t i) {
+  int level = 0;
+  std::size_t p = i;
+  while (p < s.size()) {
+    if (level > 0 && s.compare(p, 3, "-->") == 0) {
+      level = 0;
+      p += 3;
+    } else if (s.compare(p, 2, "</") == 0 && StartsNoCase(s, p + 2, "script") &&
+               EndsTagName(s, p + 8)) {
+      if (level < 2) return p;
+      level = 1;
+      p += 8;
+    } else if (level == 0 && s.compare(p, 4, "<!--") == 0) {
+      level = 1;
+      p += 2;
+    } else if (level == 1 && s[p] == '<' && StartsNoCase(s, p + 1, "script") &&
+               EndsTagName(s, p + 7)) {
+      level = 2;
+      p += 7;
+    } else {
+      ++p;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // The markup of an HTML text as a browser's tokenizer finds it, in brief:
-// each tag as its name and number of attributes, each comment as "!".
+// each tag as its name and number of attributes, each comment as "!". The text
+// of a script element runs to the end tag that ScriptEnd finds.
 std::vector<std::string> Markup(std::string_view s) {
   std::vector<std::string> out;
   std::string raw;  // element whose text runs to its end tag
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    if (raw == "script") {
+      i = ScriptEnd(s, i);
+      if (i == std::string_view::npos) return out;
+      raw.clear();
+    }
     if (!raw.empty()) {
       std::size_t p = i;
       for (;;) {
         p = s.find("</", p);
         if (p == std::string_view::npos) return out;
         std::size_t end = p + 2 + raw.size();
-        if (StartsNoCase(s, p + 2, raw) && end < n && (IsSpace(s[end]) || s[end] == '/' || s[end] == '>')) {
+        if (StartsNoCase(s, p + 2, raw) && end < n &&
+            (IsSpace(s[end]) || s[end] == '/' || s[end] == '>')) {
           break;
         }
         ++p;
@@ -87,7 +128,8 @@ std::vector<std::string> Markup(std::string_view s) {
       if (p >= n || s[p] == '>') break;
       ++attributes;
       std::size_t start = p;
-      while (p < n && !IsSpace(s[p]) && s[p] != '/' && s[p] != '>' && (s[p] != '=' || p == start)) ++p;
+      while (p < n && !IsSpace(s[p]) && s[p] != '/' && s[p] != '>' && (s[p] != '=' || p == start))
+        ++p;
       while (p < n && IsSpace(s[p])) ++p;
       if (p < n && s[p] == '=') {
         ++p;
@@ -102,7 +144,8 @@ std::vector<std::string> Markup(std::string_view s) {
     }
     out.push_back((end_tag ? "/" : "") + name + " " + std::to_string(attributes));
     i = p < n ? p + 1 : n;
-    if (!end_tag && (name == "script" || name == "style" || name == "title" || name == "textarea")) {
+    if (!end_tag &&
+        (name == "script" || name == "style" || name == "title" || name == "textarea")) {
       raw = name;
     }
   }
@@ -119,14 +162,17 @@ Rendered Render(const html_template::Set& set, const std::string& name, bool neu
   Rendered r;
   html_template::internal::RenderOptions options;
   options.neutral_values = neutral;
-  auto error = html_template::internal::RenderWith(set, name, [&](std::string_view slice) {
-    if (r.output.size() + slice.size() > kMaxOutput) {
-      r.complete = false;
-      return false;
-    }
-    r.output.append(slice);
-    return true;
-  }, options);
+  auto error = html_template::internal::RenderWith(
+      set, name,
+      [&](std::string_view slice) {
+        if (r.output.size() + slice.size() > kMaxOutput) {
+          r.complete = false;
+          return false;
+        }
+        r.output.append(slice);
+        return true;
+      },
+      options);
   r.ok = !error.has_value();
   return r;
 }
@@ -138,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<std::string, std::string>> files;
   std::size_t nul = input.find('\0');
   files.emplace_back("a.html", std::string(input.substr(0, nul)));
-  if (nul != std::string_view::npos) files.emplace_back("b.html", std::string(input.substr(nul + 1)));
+  if (nul != std::string_view::npos)
+    files.emplace_back("b.html", std::string(input.substr(nul + 1)));
 
   {
     using html_template::internal::Context;
@@ -160,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::vector<std::string> names;
-  for (const auto& [name, unused] : html_template::internal::SetAccess::Data(set.value()).templates) {
+  for (const auto& [name, unused] :
+       html_template::internal::SetAccess::Data(set.value()).templates) {
     if (names.size() == kMaxRendered) break;
     names.push_back(name);
   }

@@ -1,12 +1,12 @@
 // Escaping by context, with literal values in every place the machine knows,
 // and the rules for the template's own text (comments, stray "<", doctype).
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "html_template/internal/context.hpp"
 #include "html_template/html_template.hpp"
+#include "html_template/internal/context.hpp"
 #include "render_support.hpp"
 
 namespace html_template::testing {
@@ -31,7 +31,9 @@ INSTANTIATE_TEST_SUITE_P(
     Html, Escaping,
     ::testing::Values(
         EscapeCase{"text", R"t(<p>{{"<b>&'\""}}</p>)t", "<p>&lt;b&gt;&amp;&#39;&#34;</p>"},
-        EscapeCase{"text, a NUL byte", "<p>{{\"a\\x00b\"}}</p>", "<p>a\xEF\xBF\xBD" "b</p>"},
+        EscapeCase{"text, a NUL byte", "<p>{{\"a\\x00b\"}}</p>",
+                   "<p>a\xEF\xBF\xBD"
+                   "b</p>"},
         EscapeCase{"a number and a boolean in text", "{{12}} {{true}}", "12 true"},
         EscapeCase{"title text", R"t(<title>{{"</title><b>"}}</title>)t",
                    "<title>&lt;/title&gt;&lt;b&gt;</title>"},
@@ -51,10 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"t(<p title={{"a b>c"}}>)t", R"t(<p title="a b&gt;c">)t"},
         EscapeCase{"an empty value as the whole unquoted value keeps the next attribute",
                    R"t(<p title={{""}} id=x>)t", R"t(<p title="" id=x>)t"},
-        EscapeCase{"a value inside an unquoted value",
-                   R"t(<p title=x{{" a=b`"}}>)t", "<p title=x&#32;a&#61;b&#96;>"},
-        EscapeCase{"a value between attributes is taken as a name",
-                   R"t(<p a="1" {{"b"}}>)t", R"t(<p a="1" b>)t"},
+        EscapeCase{"a value inside an unquoted value", R"t(<p title=x{{" a=b`"}}>)t",
+                   "<p title=x&#32;a&#61;b&#96;>"},
+        EscapeCase{"a value between attributes is taken as a name", R"t(<p a="1" {{"b"}}>)t",
+                   R"t(<p a="1" b>)t"},
         EscapeCase{"an end tag's attribute", R"t(</p {{"x"}}>)t", "</p x>"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,9 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"t(<img src="about:invalid#blocked">)t"},
         EscapeCase{"vbscript in action", R"t(<form action='{{"vbscript:x"}}'>)t",
                    R"t(<form action='about:invalid#blocked'>)t"},
-        EscapeCase{"formaction, cite and poster are URLs",
-                   R"t(<button formaction="{{"x:y"}}" cite="{{"x:y"}}" poster="{{"x:y"}}">)t",
-                   R"t(<button formaction="about:invalid#blocked" cite="about:invalid#blocked" poster="about:invalid#blocked">)t"},
+        EscapeCase{
+            "formaction, cite and poster are URLs",
+            R"t(<button formaction="{{"x:y"}}" cite="{{"x:y"}}" poster="{{"x:y"}}">)t",
+            R"t(<button formaction="about:invalid#blocked" cite="about:invalid#blocked" poster="about:invalid#blocked">)t"},
         EscapeCase{"http passes, normalized", R"t(<a href="{{"http://x.org/a b?q=<1>"}}">)t",
                    R"t(<a href="http://x.org/a%20b?q=%3C1%3E">)t"},
         EscapeCase{"https and mailto pass",
@@ -96,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"t(<a href="http://x/a%20b">)t"},
         EscapeCase{"a character reference in the template text is decoded",
                    R"t(<a href="&#47;{{"a:b"}}">)t", R"t(<a href="&#47;a:b">)t"},
-        EscapeCase{"an unquoted URL value", R"t(<a href=/x/{{"a b"}}>)t",
-                   R"t(<a href=/x/a%20b>)t"},
+        EscapeCase{"an unquoted URL value", R"t(<a href=/x/{{"a b"}}>)t", R"t(<a href=/x/a%20b>)t"},
         EscapeCase{"a srcset list", R"t(<img srcset="{{"a.png 1x, javascript:x 2x,b.png"}}">)t",
                    R"t(<img srcset="a.png 1x, about:invalid#blocked 2x, b.png">)t"},
         EscapeCase{"a srcset descriptor that is no descriptor",
@@ -108,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"t(<img srcset="a.png 1x, b.png 2x, about:invalid#blocked">)t"},
         EscapeCase{"a value inside a srcset URL", R"t(<img srcset="/i/{{"b c"}}.png 2x">)t",
                    R"t(<img srcset="/i/b%20c.png 2x">)t"},
-        EscapeCase{"inside a srcset URL commas are escaped",
-                   R"t(<img srcset="/i/{{"a,b"}} 1x">)t", R"t(<img srcset="/i/a%2Cb 1x">)t"}));
+        EscapeCase{"inside a srcset URL commas are escaped", R"t(<img srcset="/i/{{"a,b"}} 1x">)t",
+                   R"t(<img srcset="/i/a%2Cb 1x">)t"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, Escaping,
@@ -143,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "<script>a=b/ 2 </script>"},
         EscapeCase{"a slash after return starts a regular expression",
                    R"t(<script>return /{{"."}}/</script>)t", R"t(<script>return /\./</script>)t"},
-        EscapeCase{"after a string a slash is a division",
-                   R"t(<script>a="/"/{{"x"}}</script>)t", R"t(<script>a="/"/"x"</script>)t"},
+        EscapeCase{"after a string a slash is a division", R"t(<script>a="/"/{{"x"}}</script>)t",
+                   R"t(<script>a="/"/"x"</script>)t"},
         EscapeCase{"script comments are left out", "<script>a=1;// c\nb=2;/* d */c=3</script>",
                    "<script>a=1;\nb=2; c=3</script>"},
         EscapeCase{"a block comment over lines leaves a line break",
@@ -152,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"a value inside a script comment writes nothing",
                    "<script>// {{\"x\"}}\n/* {{\"</script>\"}} */a</script>",
                    "<script>\n a</script>"},
-        EscapeCase{"a comment marker inside a string stays",
-                   R"t(<script>a="//x/*y*/"</script>)t", R"t(<script>a="//x/*y*/"</script>)t"},
+        EscapeCase{"a comment marker inside a string stays", R"t(<script>a="//x/*y*/"</script>)t",
+                   R"t(<script>a="//x/*y*/"</script>)t"},
         EscapeCase{"the end tag closes a script in a comment",
                    "<script>// x</script><p>{{\"<\"}}</p>", "<script></script><p>&lt;</p>"},
         EscapeCase{"a value cannot finish an end tag begun before it",
@@ -172,11 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"a double escape inside a handler's string is no HTML",
                    R"t(<a onclick="s='<!--<script>'">{{"<"}})t",
                    R"t(<a onclick="s='<!--<script>'">&lt;)t"},
+        EscapeCase{"the text's own dashes after a value end the escape",
+                   R"t(<script>s="<!--<script>{{"a"}}-->";</script><p>{{"<"}}</p>)t",
+                   R"t(<script>s="<!--<script>a-->";</script><p>&lt;</p>)t"},
         EscapeCase{"a closing HTML-like comment ends the double escape",
                    R"t(<script>s="<!--<script>";s="-->";</script><p>{{"<"}}</p>)t",
                    R"t(<script>s="<!--<script>";s="-->";</script><p>&lt;</p>)t"},
         EscapeCase{"--> after code on its line is no comment",
-                   R"t(<script>a=b-->c;x={{"x"}}</script>)t", R"t(<script>a=b-->c;x="x"</script>)t"},
+                   R"t(<script>a=b-->c;x={{"x"}}</script>)t",
+                   R"t(<script>a=b-->c;x="x"</script>)t"},
         EscapeCase{"a slash after a binary plus starts a regular expression",
                    R"t(<script>a=b+++/{{"."}}/</script>)t", R"t(<script>a=b+++/\./</script>)t"},
         EscapeCase{"an event handler attribute", R"t(<a onclick="f({{"x'y"}})">)t",
@@ -227,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"a less-than before a value", R"t(3 <{{"b"}}>)t", "3 &lt;b>"},
         EscapeCase{"an HTML comment is left out", "a<!-- c -->b<!---->c", "abc"},
         EscapeCase{"abrupt comments", "a<!-->b<!--->c", "abc"},
-        EscapeCase{"a value in an HTML comment writes nothing",
-                   R"t(a<!-- {{"-->"}} -->b)t", "ab"},
+        EscapeCase{"a value in an HTML comment writes nothing", R"t(a<!-- {{"-->"}} -->b)t", "ab"},
         EscapeCase{"a comment ended by --!>", "a<!-- x --!>b", "ab"},
         EscapeCase{"the doctype stays", "<!DOCTYPE html>\n<html>", "<!DOCTYPE html>\n<html>"},
         EscapeCase{"the doctype in lower case", "<!doctype html><p>", "<!doctype html><p>"},
@@ -242,49 +247,50 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"a less-than in a script stays", "<script>if(a<b){}</script>",
                    "<script>if(a<b){}</script>"},
         EscapeCase{"a greater-than in an attribute", "<p title=\"a>b\">", "<p title=\"a>b\">"},
-        EscapeCase{"a tag inside an attribute value is no tag",
-                   R"t(<p title="<b>">{{"<"}})t", R"t(<p title="<b>">&lt;)t"}));
+        EscapeCase{"a tag inside an attribute value is no tag", R"t(<p title="<b>">{{"<"}})t",
+                   R"t(<p title="<b>">&lt;)t"}));
 
 // An unquoted value begun by a value is one attribute value with the text
 // and values after it, up to white space or ">": it is written in double
 // quotes, closed where the unquoted value ends.
 INSTANTIATE_TEST_SUITE_P(
     UnquotedValues, Escaping,
-    ::testing::Values(
-        EscapeCase{"text after the value belongs to the value", R"t(<p title={{"a"}}b>)t",
-                   R"t(<p title="ab">)t"},
-        EscapeCase{"a second value is no attribute name",
-                   R"t(<p title={{"a"}}{{"onclick"}}>)t", R"t(<p title="aonclick">)t"},
-        EscapeCase{"white space after the text ends the value",
-                   R"t(<p title={{"a"}}b id=x>)t", R"t(<p title="ab" id=x>)t"},
-        EscapeCase{"a later value is escaped inside the quotes",
-                   R"t(<p title={{""}}{{"b c"}}>)t", R"t(<p title="b c">)t"},
-        EscapeCase{"a quote in the text after the value stays a character of it",
-                   R"t(<p title={{"a"}}b"c>)t", R"t(<p title="ab&#34;c">)t"},
-        EscapeCase{"a URL goes on past the value",
-                   R"t(<a href={{"/x"}}/{{"y z"}}>)t", R"t(<a href="/x/y%20z">)t"},
-        EscapeCase{"a handler goes on past the value",
-                   R"t(<a onclick={{"a"}}+f()>x)t", R"t(<a onclick="&#34;a&#34;+f()">x)t"}));
+    ::testing::Values(EscapeCase{"text after the value belongs to the value",
+                                 R"t(<p title={{"a"}}b>)t", R"t(<p title="ab">)t"},
+                      EscapeCase{"a second value is no attribute name",
+                                 R"t(<p title={{"a"}}{{"onclick"}}>)t",
+                                 R"t(<p title="aonclick">)t"},
+                      EscapeCase{"white space after the text ends the value",
+                                 R"t(<p title={{"a"}}b id=x>)t", R"t(<p title="ab" id=x>)t"},
+                      EscapeCase{"a later value is escaped inside the quotes",
+                                 R"t(<p title={{""}}{{"b c"}}>)t", R"t(<p title="b c">)t"},
+                      EscapeCase{"a quote in the text after the value stays a character of it",
+                                 R"t(<p title={{"a"}}b"c>)t", R"t(<p title="ab&#34;c">)t"},
+                      EscapeCase{"a URL goes on past the value", R"t(<a href={{"/x"}}/{{"y z"}}>)t",
+                                 R"t(<a href="/x/y%20z">)t"},
+                      EscapeCase{"a handler goes on past the value",
+                                 R"t(<a onclick={{"a"}}+f()>x)t",
+                                 R"t(<a onclick="&#34;a&#34;+f()">x)t"}));
 
 // A "/" is a division after an operand (a name, a number, a string, ")",
 // "]", or a postfix "++" or "--"), and begins a regular expression after an
 // operator or a keyword; a later value is escaped by that reading.
 INSTANTIATE_TEST_SUITE_P(
     ScriptDivision, Escaping,
-    ::testing::Values(
-        EscapeCase{"after a postfix ++",
-                   R"t(<script>var a = b++ / 2; var t = "{{"a.b/"}}";</script>)t",
-                   R"t(<script>var a = b++ / 2; var t = "a.b\/";</script>)t"},
-        EscapeCase{"after a postfix --", R"t(<script>a=b--/{{"x"}}</script>)t",
-                   R"t(<script>a=b--/"x"</script>)t"},
-        EscapeCase{"after ++ and white space", R"t(<script>a=b ++  /{{"x"}}</script>)t",
-                   R"t(<script>a=b ++  /"x"</script>)t"},
-        EscapeCase{"after a third plus and another increment",
-                   R"t(<script>x=a+++b++/{{"x"}}</script>)t",
-                   R"t(<script>x=a+++b++/"x"</script>)t"},
-        EscapeCase{"after a value that ends in ++",
-                   R"t(<script>a={{"x"}}++/{{"y"}}</script>)t",
-                   R"t(<script>a="x"++/"y"</script>)t"}));
+    ::testing::Values(EscapeCase{"after a postfix ++",
+                                 R"t(<script>var a = b++ / 2; var t = "{{"a.b/"}}";</script>)t",
+                                 R"t(<script>var a = b++ / 2; var t = "a.b\/";</script>)t"},
+                      EscapeCase{"after a postfix --", R"t(<script>a=b--/{{"x"}}</script>)t",
+                                 R"t(<script>a=b--/"x"</script>)t"},
+                      EscapeCase{"after ++ and white space",
+                                 R"t(<script>a=b ++  /{{"x"}}</script>)t",
+                                 R"t(<script>a=b ++  /"x"</script>)t"},
+                      EscapeCase{"after a third plus and another increment",
+                                 R"t(<script>x=a+++b++/{{"x"}}</script>)t",
+                                 R"t(<script>x=a+++b++/"x"</script>)t"},
+                      EscapeCase{"after a value that ends in ++",
+                                 R"t(<script>a={{"x"}}++/{{"y"}}</script>)t",
+                                 R"t(<script>a="x"++/"y"</script>)t"}));
 
 // "<!--" in script code, and "-->" at the start of a line, comment out the
 // rest of the line; "<!--" and a "<script" tag after it, anywhere in the
@@ -306,31 +312,50 @@ INSTANTIATE_TEST_SUITE_P(
                    "<script>var s = \"<!--<script>\";</script>\nx={{\"a.b/\"}}</script>",
                    "<script>var s = \"<!--<script>\";</script>\nx=\"a.b\\/\"</script>"}));
 
+// The HTML tokenizer reads the output: an HTML-like comment that the script
+// leaves out is not there for it, and a sequence that a value, or the text
+// after an empty value, completes is.
+INSTANTIATE_TEST_SUITE_P(
+    ScriptTextAsWritten, Escaping,
+    ::testing::Values(
+        EscapeCase{"a left-out HTML-like comment escapes nothing",
+                   "<script><!--\nvar s=\"<script>\";\n</script><p>{{\"<\"}}</p>",
+                   "<script>\nvar s=\"<script>\";\n</script><p>&lt;</p>"},
+        EscapeCase{"a comment opener completed after an empty value",
+                   "<script>s=\"<!-{{\"\"}}-<script>\";</script>\nx={{\"a.b/\"}}</script>",
+                   "<script>s=\"<!--<script>\";</script>\nx=\"a.b\\/\"</script>"},
+        EscapeCase{"a value that would complete a comment opener is escaped",
+                   R"t(<script>s="<!-{{"-"}}<script>";</script><p>{{"<"}}</p>)t",
+                   R"t(<script>s="<!-\x2d<script>";</script><p>&lt;</p>)t"},
+        EscapeCase{"a value's dash cannot end the escape with the text after it",
+                   "<script>s=\"<!--<script>{{\"a-\"}}->\";</script>\nx={{\"b\"}}</script>",
+                   "<script>s=\"<!--<script>a\\x2d->\";</script>\nx=\"b\"</script>"}));
+
 // Template literals nested in substitutions are followed to their end.
 INSTANTIATE_TEST_SUITE_P(
     NestedTemplateLiterals, Escaping,
-    ::testing::Values(
-        EscapeCase{"a comment after nested literals is left out",
-                   "<script>a=`a${`b`}c`;// note\nx={{\"a.b/\"}}</script>",
-                   "<script>a=`a${`b`}c`;\nx=\"a.b\\/\"</script>"},
-        EscapeCase{"a value in a nested literal", "<script>`${`{{\"x`\"}}`}`</script>",
-                   "<script>`${`x\\u0060`}`</script>"},
-        EscapeCase{"a value in a nested substitution",
-                   "<script>`${`${ {{\"x\"}} }`}`</script>", "<script>`${`${ \"x\" }`}`</script>"}));
+    ::testing::Values(EscapeCase{"a comment after nested literals is left out",
+                                 "<script>a=`a${`b`}c`;// note\nx={{\"a.b/\"}}</script>",
+                                 "<script>a=`a${`b`}c`;\nx=\"a.b\\/\"</script>"},
+                      EscapeCase{"a value in a nested literal",
+                                 "<script>`${`{{\"x`\"}}`}`</script>",
+                                 "<script>`${`x\\u0060`}`</script>"},
+                      EscapeCase{"a value in a nested substitution",
+                                 "<script>`${`${ {{\"x\"}} }`}`</script>",
+                                 "<script>`${`${ \"x\" }`}`</script>"}));
 
 // In an unquoted url(...) "/*" is part of the URL, not a comment.
 INSTANTIATE_TEST_SUITE_P(
     StyleUrls, Escaping,
-    ::testing::Values(
-        EscapeCase{"a value after a URL holding /*",
-                   R"t(<style>p{background:url(/a/*b)}q{color:{{"red"}}}</style>)t",
-                   R"t(<style>p{background:url(/a/*b)}q{color:red}</style>)t"},
-        EscapeCase{"a value in a URL after /*",
-                   R"t(<p style="background:url(/*{{"a b"}})">)t",
-                   R"t(<p style="background:url(/*a%20b)">)t"},
-        EscapeCase{"a value after a URL holding a quote",
-                   R"t(<style>p{background:url(a'b)}q{color:{{"a+b"}}}</style>)t",
-                   R"t(<style>p{background:url(a'b)}q{color:a+b}</style>)t"}));
+    ::testing::Values(EscapeCase{"a value after a URL holding /*",
+                                 R"t(<style>p{background:url(/a/*b)}q{color:{{"red"}}}</style>)t",
+                                 R"t(<style>p{background:url(/a/*b)}q{color:red}</style>)t"},
+                      EscapeCase{"a value in a URL after /*",
+                                 R"t(<p style="background:url(/*{{"a b"}})">)t",
+                                 R"t(<p style="background:url(/*a%20b)">)t"},
+                      EscapeCase{"a value after a URL holding a quote",
+                                 R"t(<style>p{background:url(a'b)}q{color:{{"a+b"}}}</style>)t",
+                                 R"t(<style>p{background:url(a'b)}q{color:a+b}</style>)t"}));
 
 TEST(Limits, TemplateLiteralsNestedUpToTheLimit) {
   using internal::kMaxTemplateNesting;
@@ -361,8 +386,7 @@ TEST(Limits, AttributeNamesUpToTheKeptLength) {
   }
   // A plain attribute name past the kept length stays plain.
   std::string plain(kMaxWord + 1, 'h');
-  EXPECT_EQ(RenderText("<a " + plain + "=\"{{\"a:b\"}}\">").output,
-            "<a " + plain + "=\"a:b\">");
+  EXPECT_EQ(RenderText("<a " + plain + "=\"{{\"a:b\"}}\">").output, "<a " + plain + "=\"a:b\">");
 }
 
 TEST(Limits, BracesInATemplateLiteralSubstitution) {
@@ -432,6 +456,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"lines and indentation", "<script>a\n  b\n\t--> c\n  -d"},
         BodyCase{"HTML-like comments", "<script>a <!-- b\nc\n--> d\ne"},
         BodyCase{"an escaped script element", "<script>s='<!--<script>'; a - b --> c</script> d"},
+        BodyCase{"an escape begun in a string",
+                 "<script>s = '<!--'; t = 1 - 2; u = '<SCRIPT>' </script>"},
+        BodyCase{"a left-out comment opener", "<script>a = 1 <!-- b\n c = 2 - 3"},
         BodyCase{"nested template literals", "<script>`a${ `b${ {c: `d`} }` }e` + f"},
         BodyCase{"style URLs", "<style>p { background: url( /a/*b ) ; b: url(x\\)y) }"},
         BodyCase{"comments", "<script>a // line\n b /* block\n */ c"},

@@ -1,6 +1,7 @@
 // Parsing: actions and literals, redefinition across and within files, parse
 // error texts with file base name and line, and the file errors of ParseFiles.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "html_template/html_template.hpp"
 #include "render_support.hpp"
@@ -43,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"the data is none and inserts nothing", "[{{.}}]", "[]"},
         TextCase{"spaces inside an action", "[{{  \"x\"\n}}]", "[x]"},
         TextCase{"string escapes", "{{\"a\\tb\\\\c\\u00e9\\x41\\U0001F600\"}}",
-                 "a\tb\\c\xC3\xA9" "A\xF0\x9F\x98\x80"},
+                 "a\tb\\c\xC3\xA9"
+                 "A\xF0\x9F\x98\x80"},
         TextCase{"a raw string keeps backslashes and line breaks", "{{`a\\n\nb`}}", "a\\n\nb"},
         TextCase{"numbers as written", "{{1}} {{-2.5}} {{1e3}} {{+7}} {{0x1F}} {{0b101}}",
                  "1 -2.5 1e3 +7 0x1F 0b101"},
@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{{define \"a\"}}{{template \"b\" .}}{{end}}{{define \"b\"}}({{.}}){{end}}"
                  "{{template \"a\" true}}",
                  "(true)"},
-        TextCase{"text split by a comment is scanned as one text", "<{{/**/}}b>x</b>",
-                 "<b>x</b>"},
+        TextCase{"text split by a comment is scanned as one text", "<{{/**/}}b>x</b>", "<b>x</b>"},
         TextCase{"text split by a definition is scanned as one text",
                  "<!-{{define \"x\"}}{{end}}- gone -->kept", "kept"}));
 
@@ -85,14 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"unknown word on line 3", "a\nb\n{{foo}}\n",
                   "template: editor.html:3: unknown name \"foo\""},
-        ErrorCase{"an action that never closes", "x\n{{\"a\"\n", "template: editor.html:2: unclosed action"},
+        ErrorCase{"an action that never closes", "x\n{{\"a\"\n",
+                  "template: editor.html:2: unclosed action"},
         ErrorCase{"a quoted string that never closes", "{{\"abc}}",
                   "template: editor.html:1: unterminated quoted string"},
         ErrorCase{"a quoted string broken by a line", "{{\"a\nb\"}}",
                   "template: editor.html:1: unterminated quoted string"},
         ErrorCase{"a raw string that never closes", "\n{{`abc}}",
                   "template: editor.html:2: unterminated raw quoted string"},
-        ErrorCase{"a comment that never closes", "\n\n{{/* x", "template: editor.html:3: unclosed comment"},
+        ErrorCase{"a comment that never closes", "\n\n{{/* x",
+                  "template: editor.html:3: unclosed comment"},
         ErrorCase{"a comment with more before the delimiter", "{{/* x */ 1}}",
                   "template: editor.html:1: comment ends before closing delimiter"},
         ErrorCase{"an empty action", "{{}}", "template: editor.html:1: missing value in action"},
@@ -102,10 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"a short unicode escape", "{{\"\\u12\"}}",
                   "template: editor.html:1: bad escape in quoted string"},
         ErrorCase{"a malformed number", "{{1.2.3}}", "template: editor.html:1: bad number syntax"},
-        ErrorCase{"a number run into letters", "{{12ab}}", "template: editor.html:1: bad number syntax"},
+        ErrorCase{"a number run into letters", "{{12ab}}",
+                  "template: editor.html:1: bad number syntax"},
         ErrorCase{"a character no action knows", "{{ | }}",
                   "template: editor.html:1: unexpected character in action"},
-        ErrorCase{"end without define", "a\n{{end}}", "template: editor.html:2: unexpected {{end}}"},
+        ErrorCase{"end without define", "a\n{{end}}",
+                  "template: editor.html:2: unexpected {{end}}"},
         ErrorCase{"define without end, stopped at the last line", "{{define \"x\"}}\nabc\n",
                   "template: editor.html:3: missing {{end}} of \"x\""},
         ErrorCase{"define inside define", "{{define \"a\"}}\n{{define \"b\"}}{{end}}{{end}}",
@@ -147,32 +150,43 @@ INSTANTIATE_TEST_SUITE_P(
         RedefinitionCase{"a later file replaces a definition",
                          {{"index.html", "{{define \"x\"}}one{{end}}[{{template \"x\"}}]"},
                           {"editor.html", "{{define \"x\"}}two{{end}}"}},
-                         "index.html", "[two]"},
+                         "index.html",
+                         "[two]"},
         RedefinitionCase{"an empty later definition replaces nothing",
                          {{"index.html", "{{define \"x\"}}one{{end}}[{{template \"x\"}}]"},
                           {"editor.html", "{{define \"x\"}} \n{{/* c */}}\t{{end}}"}},
-                         "index.html", "[one]"},
-        RedefinitionCase{"an empty then a non-empty definition in one file",
-                         {{"t.html", "{{define \"x\"}}{{end}}{{define \"x\"}}b{{end}}{{template \"x\"}}"}},
-                         "t.html", "b"},
-        RedefinitionCase{"a non-empty then an empty definition in one file",
-                         {{"t.html", "{{define \"x\"}}b{{end}}{{define \"x\"}} {{end}}{{template \"x\"}}"}},
-                         "t.html", "b"},
+                         "index.html",
+                         "[one]"},
+        RedefinitionCase{
+            "an empty then a non-empty definition in one file",
+            {{"t.html", "{{define \"x\"}}{{end}}{{define \"x\"}}b{{end}}{{template \"x\"}}"}},
+            "t.html",
+            "b"},
+        RedefinitionCase{
+            "a non-empty then an empty definition in one file",
+            {{"t.html", "{{define \"x\"}}b{{end}}{{define \"x\"}} {{end}}{{template \"x\"}}"}},
+            "t.html",
+            "b"},
         RedefinitionCase{"the first file invokes a definition of the second",
                          {{"index.html", "<p>{{template \"body\"}}</p>"},
                           {"editor.html", "{{define \"body\"}}hi{{end}}"}},
-                         "index.html", "<p>hi</p>"},
-        RedefinitionCase{"a second file's text is the template of its base name",
-                         {{"index.html", "[{{template \"editor.html\"}}]"},
-                          {"dir/editor.html", "ed"}},
-                         "index.html", "[ed]"},
+                         "index.html",
+                         "<p>hi</p>"},
+        RedefinitionCase{
+            "a second file's text is the template of its base name",
+            {{"index.html", "[{{template \"editor.html\"}}]"}, {"dir/editor.html", "ed"}},
+            "index.html",
+            "[ed]"},
         RedefinitionCase{"a file of definitions only leaves its line feeds",
                          {{"index.html", "{{define \"a\"}}A{{end}}\n{{define \"b\"}}B{{end}}\n"}},
-                         "index.html", "\n\n"},
-        RedefinitionCase{"the empty text of a later file keeps an earlier definition of its name",
-                         {{"index.html", "{{define \"editor.html\"}}E{{end}}{{template \"editor.html\"}}"},
-                          {"editor.html", "  "}},
-                         "index.html", "E"}));
+                         "index.html",
+                         "\n\n"},
+        RedefinitionCase{
+            "the empty text of a later file keeps an earlier definition of its name",
+            {{"index.html", "{{define \"editor.html\"}}E{{end}}{{template \"editor.html\"}}"},
+             {"editor.html", "  "}},
+            "index.html",
+            "E"}));
 
 TEST(ParseTexts, SetTakesTheFirstBaseName) {
   ParseResult set = ParseTexts({{"website/templates/index.html", "a"}, {"x/editor.html", "b"}});
@@ -219,10 +233,11 @@ TEST_F(ParseFilesTest, ReadsFilesInOrderIntoOneSet) {
   ASSERT_TRUE(set.ok()) << set.error();
   EXPECT_EQ(set.value().name(), "index.html");
   std::string out;
-  EXPECT_EQ(set.value().Render("index.html", [&](std::string_view p) {
-    out.append(p);
-    return true;
-  }),
+  EXPECT_EQ(set.value().Render("index.html",
+                               [&](std::string_view p) {
+                                 out.append(p);
+                                 return true;
+                               }),
             std::nullopt);
   EXPECT_EQ(out, "<p><textarea></textarea></p>");
 }
@@ -318,10 +333,11 @@ TEST_F(ParseFilesTest, LargeFileIsReadWhole) {
   ParseResult set = ParseFiles({Write("big.html", text)});
   ASSERT_TRUE(set.ok());
   std::size_t total = 0;
-  EXPECT_EQ(set.value().Render("big.html", [&](std::string_view p) {
-    total += p.size();
-    return true;
-  }),
+  EXPECT_EQ(set.value().Render("big.html",
+                               [&](std::string_view p) {
+                                 total += p.size();
+                                 return true;
+                               }),
             std::nullopt);
   EXPECT_EQ(total, (1u << 20) + 3);
 }

@@ -37,6 +37,8 @@ inline Outcome RenderFiles(const Files& files, const std::string& name) {
 }
 
 // One file "t.html", rendered as "t.html".
-inline Outcome RenderText(const std::string& text) { return RenderFiles({{"t.html", text}}, "t.html"); }
+inline Outcome RenderText(const std::string& text) {
+  return RenderFiles({{"t.html", text}}, "t.html");
+}
 
 }  // namespace html_template::testing

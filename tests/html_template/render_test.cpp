@@ -1,12 +1,14 @@
-// Rendering: the check before anything is written (undefined templates, values
-// that cannot be escaped, templates that end inside markup, recursion), the
-// analysis of one template per context, and output piece by piece.
-#include <string>
+// Rendering: the check before anything is written (undefined templates and
+// values that cannot be escaped fail it; templates that end inside markup or
+// invoke themselves pass), the analysis of one template per context, and
+// output piece by piece.
+#include "html_template/internal/render.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "html_template/html_template.hpp"
-#include "html_template/internal/render.hpp"
 #include "html_template/internal/testing.hpp"
 #include "render_support.hpp"
 
@@ -43,23 +45,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "template: index.html:2: no template \"nope\""},
         FailureCase{"an undefined template deep in the invocations",
                     {{"index.html", "a{{template \"b\"}}"},
-                     {"editor.html", "{{define \"b\"}}b{{template \"c\"}}{{end}}\n"
-                                     "{{define \"c\"}}c\n{{template \"d\"}}{{end}}"}},
+                     {"editor.html",
+                      "{{define \"b\"}}b{{template \"c\"}}{{end}}\n"
+                      "{{define \"c\"}}c\n{{template \"d\"}}{{end}}"}},
                     "index.html",
                     "template: editor.html:3: no template \"d\""},
-        FailureCase{"a value in a tag name", {{"t.html", "<a{{\"b\"}}>"}}, "t.html",
+        FailureCase{"a value in a tag name",
+                    {{"t.html", "<a{{\"b\"}}>"}},
+                    "t.html",
                     "template: t.html:1: no safe way to insert a value in a tag name"},
         FailureCase{"an attribute name with a byte that ends names",
-                    {{"t.html", "<a {{\"x=y\"}}>"}}, "t.html",
+                    {{"t.html", "<a {{\"x=y\"}}>"}},
+                    "t.html",
                     "template: t.html:1: no safe way to insert a value in a tag"},
-        FailureCase{"an empty attribute name", {{"t.html", "<a {{\"\"}}=\"1\">"}}, "t.html",
+        FailureCase{"an empty attribute name",
+                    {{"t.html", "<a {{\"\"}}=\"1\">"}},
+                    "t.html",
                     "template: t.html:1: no safe way to insert a value in a tag"},
         FailureCase{"a value in a document type declaration",
-                    {{"t.html", "<!DOCTYPE {{\"html\"}}>"}}, "t.html",
+                    {{"t.html", "<!DOCTYPE {{\"html\"}}>"}},
+                    "t.html",
                     "template: t.html:1: no safe way to insert a value in a document type "
                     "declaration"},
         FailureCase{"a value in an srcdoc attribute",
-                    {{"t.html", "<iframe srcdoc=\"{{\"<b>\"}}\"></iframe>"}}, "t.html",
+                    {{"t.html", "<iframe srcdoc=\"{{\"<b>\"}}\"></iframe>"}},
+                    "t.html",
                     "template: t.html:1: no safe way to insert a value in an srcdoc attribute"}));
 
 struct RenderCase {
@@ -80,36 +90,46 @@ TEST_P(RenderOutput, Writes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Contexts, RenderOutput,
-    ::testing::Values(
-        RenderCase{"one template escaped for each place it is invoked in",
-                   {{"t.html", "{{define \"v\"}}{{.}}{{end}}"
-                               "<p>{{template \"v\" \"<b>\"}}</p>"
-                               "<a href=\"{{template \"v\" \"javascript:x\"}}\">"
-                               "<script>f({{template \"v\" \"</script>\"}})</script>"}},
-                   "t.html",
-                   "<p>&lt;b&gt;</p><a href=\"about:invalid#blocked\">"
-                   "<script>f(\"\\u003c\\/script\\u003e\")</script>"},
-        RenderCase{"one template's own text in text, in a title and in a comment",
-                   {{"t.html", "{{define \"t\"}}x < y<!--c-->{{end}}{{define \"u\"}}<b>{{end}}"
-                               "<p>{{template \"t\"}}</p><title>{{template \"t\"}}</title>"
-                               "<!-- {{template \"u\"}} -->"}},
-                   "t.html", "<p>x &lt; y</p><title>x &lt; y&lt;!--c--></title>"},
-        RenderCase{"a template that leaves its caller inside an attribute",
-                   {{"t.html", "{{define \"open\"}}<a href=\"{{end}}"
-                               "{{template \"open\"}}{{\"javascript:x\"}}\">"}},
-                   "t.html", "<a href=\"about:invalid#blocked\">"},
-        RenderCase{"the same template twice in one context",
-                   {{"t.html", "{{define \"x\"}}<i>{{.}}</i>{{end}}"
-                               "{{template \"x\" 1}}{{template \"x\" 1}}{{template \"x\" 2}}"}},
-                   "t.html", "<i>1</i><i>1</i><i>2</i>"},
-        RenderCase{"a named template rendered by itself",
-                   {{"test.html", "top{{define \"content\"}}Hallo Welt{{end}}"}},
-                   "content", "Hallo Welt"},
-        RenderCase{"an empty definition renders nothing",
-                   {{"t.html", "[{{define \"e\"}} {{end}}{{template \"e\"}}]"}},
-                   "t.html", "[ ]"},
-        RenderCase{"a template may end inside a title element",
-                   {{"t.html", "<title>{{\"a<b\"}}"}}, "t.html", "<title>a&lt;b"}));
+    ::testing::Values(RenderCase{"one template escaped for each place it is invoked in",
+                                 {{"t.html",
+                                   "{{define \"v\"}}{{.}}{{end}}"
+                                   "<p>{{template \"v\" \"<b>\"}}</p>"
+                                   "<a href=\"{{template \"v\" \"javascript:x\"}}\">"
+                                   "<script>f({{template \"v\" \"</script>\"}})</script>"}},
+                                 "t.html",
+                                 "<p>&lt;b&gt;</p><a href=\"about:invalid#blocked\">"
+                                 "<script>f(\"\\u003c\\/script\\u003e\")</script>"},
+                      RenderCase{"one template's own text in text, in a title and in a comment",
+                                 {{"t.html",
+                                   "{{define \"t\"}}x < y<!--c-->{{end}}{{define \"u\"}}<b>{{end}}"
+                                   "<p>{{template \"t\"}}</p><title>{{template \"t\"}}</title>"
+                                   "<!-- {{template \"u\"}} -->"}},
+                                 "t.html",
+                                 "<p>x &lt; y</p><title>x &lt; y&lt;!--c--></title>"},
+                      RenderCase{"a template that leaves its caller inside an attribute",
+                                 {{"t.html",
+                                   "{{define \"open\"}}<a href=\"{{end}}"
+                                   "{{template \"open\"}}{{\"javascript:x\"}}\">"}},
+                                 "t.html",
+                                 "<a href=\"about:invalid#blocked\">"},
+                      RenderCase{"the same template twice in one context",
+                                 {{"t.html",
+                                   "{{define \"x\"}}<i>{{.}}</i>{{end}}"
+                                   "{{template \"x\" 1}}{{template \"x\" 1}}{{template \"x\" 2}}"}},
+                                 "t.html",
+                                 "<i>1</i><i>1</i><i>2</i>"},
+                      RenderCase{"a named template rendered by itself",
+                                 {{"test.html", "top{{define \"content\"}}Hallo Welt{{end}}"}},
+                                 "content",
+                                 "Hallo Welt"},
+                      RenderCase{"an empty definition renders nothing",
+                                 {{"t.html", "[{{define \"e\"}} {{end}}{{template \"e\"}}]"}},
+                                 "t.html",
+                                 "[ ]"},
+                      RenderCase{"a template may end inside a title element",
+                                 {{"t.html", "<title>{{\"a<b\"}}"}},
+                                 "t.html",
+                                 "<title>a&lt;b"}));
 
 // The check fails only for an undefined template or a value that cannot be
 // escaped where it stands; a template whose text ends inside markup, with no
@@ -117,26 +137,35 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     EndsInsideMarkup, RenderOutput,
     ::testing::Values(
-        RenderCase{"ends inside a comment", {{"t.html", "<p>x</p><!-- open"}}, "t.html",
-                   "<p>x</p>"},
-        RenderCase{"ends inside an attribute", {{"t.html", "<p>a</p><a href=x"}}, "t.html",
+        RenderCase{
+            "ends inside a comment", {{"t.html", "<p>x</p><!-- open"}}, "t.html", "<p>x</p>"},
+        RenderCase{"ends inside an attribute",
+                   {{"t.html", "<p>a</p><a href=x"}},
+                   "t.html",
                    "<p>a</p><a href=x"},
         RenderCase{"ends inside a tag name", {{"t.html", "<p"}}, "t.html", "<p"},
-        RenderCase{"ends between attributes", {{"t.html", "<p class=\"a\" "}}, "t.html",
+        RenderCase{"ends between attributes",
+                   {{"t.html", "<p class=\"a\" "}},
+                   "t.html",
                    "<p class=\"a\" "},
-        RenderCase{"ends inside a script", {{"t.html", "<script>var a;"}}, "t.html",
-                   "<script>var a;"},
-        RenderCase{"ends inside a script comment", {{"t.html", "<script>a;/* b"}}, "t.html",
-                   "<script>a;"},
-        RenderCase{"ends inside a style element", {{"t.html", "<style>p{}"}}, "t.html",
-                   "<style>p{}"},
-        RenderCase{"ends inside a document type declaration", {{"t.html", "a<!DOCTYPE html"}},
-                   "t.html", "a<!DOCTYPE html"},
+        RenderCase{
+            "ends inside a script", {{"t.html", "<script>var a;"}}, "t.html", "<script>var a;"},
+        RenderCase{
+            "ends inside a script comment", {{"t.html", "<script>a;/* b"}}, "t.html", "<script>a;"},
+        RenderCase{
+            "ends inside a style element", {{"t.html", "<style>p{}"}}, "t.html", "<style>p{}"},
+        RenderCase{"ends inside a document type declaration",
+                   {{"t.html", "a<!DOCTYPE html"}},
+                   "t.html",
+                   "a<!DOCTYPE html"},
         RenderCase{"ends inside an invoked template's tag",
                    {{"t.html", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}"}},
-                   "t.html", "<a href=\""},
+                   "t.html",
+                   "<a href=\""},
         RenderCase{"ends inside an unquoted value that a value began",
-                   {{"t.html", "<a title={{\"x\"}}"}}, "t.html", "<a title=\"x\""}));
+                   {{"t.html", "<a title={{\"x\"}}"}},
+                   "t.html",
+                   "<a title=\"x\""}));
 
 TEST(Render, SendsThePagePieceByPiece) {
   Outcome outcome = RenderFiles(
@@ -167,10 +196,11 @@ TEST(Render, SetCanBeRenderedAgain) {
   ASSERT_TRUE(set.ok());
   for (int i = 0; i < 2; ++i) {
     std::string out;
-    EXPECT_EQ(set.value().Render("t.html", [&](std::string_view p) {
-      out.append(p);
-      return true;
-    }),
+    EXPECT_EQ(set.value().Render("t.html",
+                                 [&](std::string_view p) {
+                                   out.append(p);
+                                   return true;
+                                 }),
               std::nullopt);
     EXPECT_EQ(out, "<a title=\"x y\">");
   }
@@ -206,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
     Check, Recursion,
     ::testing::Values(
         RecursionCase{"a template that invokes itself",
-                      "x{{define \"a\"}}a{{template \"a\"}}b{{end}}{{template \"a\"}}y", "x",
-                      "a", 1},
+                      "x{{define \"a\"}}a{{template \"a\"}}b{{end}}{{template \"a\"}}y", "x", "a",
+                      1},
         RecursionCase{"templates that invoke each other",
                       "{{define \"a\"}}<i>{{template \"b\" 1}}{{end}}"
                       "{{define \"b\"}}{{.}}{{template \"a\"}}{{end}}{{template \"a\"}}",

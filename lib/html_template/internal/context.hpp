@@ -33,21 +33,68 @@ enum class Attr : std::uint8_t { kPlain, kUrl, kSrcset, kJs, kCss, kUnsafe };
 // double quotes, which it closes where the unquoted value ends.
 enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kUnquoted, kAddedQuotes };
 enum class Js : std::uint8_t {
-  kCode, kSlash, kDqStr, kSqStr, kTmpl, kTmplDollar, kRegexp, kRegexpClass,
-  kLineComment, kBlockComment, kBlockStar, kUnknown,
+  kCode,
+  kSlash,
+  kDqStr,
+  kSqStr,
+  kTmpl,
+  kTmplDollar,
+  kRegexp,
+  kRegexpClass,
+  kLineComment,
+  kBlockComment,
+  kBlockStar,
+  kUnknown,
 };
 // kUrlStart: after "url(" and white space; kUrl: in an unquoted URL, where
 // "/*" and quotes are part of the URL and only ")" ends it.
 enum class Css : std::uint8_t {
-  kCode, kSlash, kDqStr, kSqStr, kComment, kCommentStar, kUrlStart, kUrl,
+  kCode,
+  kSlash,
+  kDqStr,
+  kSqStr,
+  kComment,
+  kCommentStar,
+  kUrlStart,
+  kUrl,
 };
 // Bytes of an HTML-like comment opener in script code seen so far: "<", "<!",
 // "<!-" anywhere, or "-", "--" at the start of a line (before ">").
 enum class JsMark : std::uint8_t { kNone, kLt, kLtBang, kLtBangDash, kDash, kDashDash };
-// The HTML tokenizer's script data states: after "<!--" the text is escaped,
-// and after a "<script" tag inside that, doubly escaped, where "</script"
-// does not end the element but returns to escaped; "-->" returns to none.
+// The HTML tokenizer's states in the text of a script element, as it reads
+// the output: after "<!--" the text is escaped, and after a "<script" tag
+// inside that, doubly escaped, where "</script" does not end the element but
+// returns to escaped; "-->" returns to plain script text. The states between
+// are the bytes of those sequences seen so far.
+enum class ScriptData : std::uint8_t {
+  kPlain,
+  kLessThan,
+  kEscapeStart,
+  kEscapeStartDash,
+  kEscaped,
+  kEscapedDash,
+  kEscapedDashDash,
+  kEscapedLessThan,
+  kDoubleEscapeStart,
+  kDoubleEscaped,
+  kDoubleEscapedDash,
+  kDoubleEscapedDashDash,
+  kDoubleEscapedLessThan,
+  kDoubleEscapeEnd,
+};
+// How far escaped the text of a script element is, whatever part of a
+// sequence has been seen.
 enum class ScriptEscape : std::uint8_t { kNone, kEscaped, kDoubleEscaped };
+inline ScriptEscape EscapeOf(ScriptData s) {
+  if (s >= ScriptData::kDoubleEscaped) return ScriptEscape::kDoubleEscaped;
+  if (s >= ScriptData::kEscaped) return ScriptEscape::kEscaped;
+  return ScriptEscape::kNone;
+}
+// True between the bytes of a sequence, where the next byte may change the
+// escape.
+inline bool InSequence(ScriptData s) {
+  return s != ScriptData::kPlain && s != ScriptData::kEscaped && s != ScriptData::kDoubleEscaped;
+}
 // Part of a URL reached so far; in a srcset list kQuery stands for the descriptors.
 enum class Url : std::uint8_t { kStart, kScheme, kPath, kQuery };
 
@@ -69,13 +116,14 @@ struct Context {
   Attr attr = Attr::kPlain;
   Delim delim = Delim::kNone;
   Js js = Js::kCode;
-  bool js_regexp = true;        // a "/" in script code starts a regular expression
-  bool escape = false;          // a backslash came last in a string or expression
-  bool comment_newline = false; // the script block comment held a line break
+  bool js_regexp = true;         // a "/" in script code starts a regular expression
+  bool escape = false;           // a backslash came last in a string or expression
+  bool comment_newline = false;  // the script block comment held a line break
   JsMark js_mark = JsMark::kNone;
-  bool js_line_start = true;    // only white space and comments since the line began
-  char js_operator = 0;         // a "+" or "-" right before, not yet paired to "++" or "--"
-  ScriptEscape script_escape = ScriptEscape::kNone;
+  bool js_line_start = true;  // only white space and comments since the line began
+  char js_operator = 0;       // a "+" or "-" right before, not yet paired to "++" or "--"
+  ScriptData script_data = ScriptData::kPlain;
+  std::uint8_t script_tag = 0;  // letters of "script" in a tag read while escaped; 7: other
   std::uint8_t tmpl_depth = 0;  // "${" substitutions open, each inside the one before
   std::array<std::uint8_t, kMaxTemplateNesting> braces{};  // braces open in each
   Css css = Css::kCode;
@@ -125,7 +173,8 @@ inline void ResetSub(Context& c) {
   c.js_mark = JsMark::kNone;
   c.js_line_start = true;
   c.js_operator = 0;
-  c.script_escape = ScriptEscape::kNone;
+  c.script_data = ScriptData::kPlain;
+  c.script_tag = 0;
   c.tmpl_depth = 0;
   c.braces = {};
   c.css = Css::kCode;
@@ -135,7 +184,9 @@ inline void ResetSub(Context& c) {
   ResetWord(c);
 }
 
-inline std::string_view EndTagOf(State state) { return state == State::kScript ? "</script" : "</style"; }
+inline std::string_view EndTagOf(State state) {
+  return state == State::kScript ? "</script" : "</style";
+}
 inline bool IsRawText(State state) { return state == State::kScript || state == State::kStyle; }
 
 // Feeds template text through the machine. With a piece list it also collects
@@ -159,6 +210,21 @@ class Scanner {
   void EndOfName();
   void StartValue(Delim delim);
   void FeedValueByte(char c);
+  bool ContinueEndTag(std::size_t& i);
+  void SettleAtEnd(bool carried);
+  // One function per state of the HTML machine: each takes the position in
+  // the text and returns the position after what it consumed.
+  std::size_t Step(std::size_t i);
+  std::size_t InText(std::size_t i);
+  std::size_t InRcdata(std::size_t i);
+  std::size_t InTagName(std::size_t i);
+  std::size_t InTag(std::size_t i);
+  std::size_t InAttrName(std::size_t i);
+  std::size_t BeforeValue(std::size_t i);
+  std::size_t InAttrValue(std::size_t i);
+  std::size_t InComment(std::size_t i);
+  std::size_t InDeclaration(std::size_t i);
+  // A script or style body: one byte, or a run of them, or the end tag.
   void Raw(std::size_t& i);
   bool SkipPlain(std::size_t& i);
 

@@ -1,4 +1,5 @@
-// Internal: the value escapers, shared by escapers.cpp and render.cpp.
+// Internal: the value escapers (escapers.cpp), which the renderer applies to
+// every value of a template for the context where it stands.
 #pragma once
 
 #include <optional>

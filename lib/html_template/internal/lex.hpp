@@ -11,7 +11,17 @@ namespace html_template::internal {
 // Lexical items of template text; see lex.cpp.
 struct Item {
   enum class Kind : std::uint8_t {
-    kText, kComment, kLeft, kRight, kIdent, kDot, kString, kRawString, kNumber, kEof, kError,
+    kText,
+    kComment,
+    kLeft,
+    kRight,
+    kIdent,
+    kDot,
+    kString,
+    kRawString,
+    kNumber,
+    kEof,
+    kError,
   };
   Kind kind = Kind::kEof;
   std::string_view text;  // the item's bytes; kError: the message

@@ -1,4 +1,5 @@
-// Internal: rendering with options that only tests and the fuzz target use.
+// Internal: the render with options that only tests and the fuzz target use,
+// and the nesting limit of the walk (render.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
-// Internal: what only tests, the fuzz target and the benchmarks use.
+// Internal: what only tests, the fuzz target and the benchmarks use; the
+// service reads template files through ParseFiles.
 #pragma once
 
 #include <string>

@@ -1,0 +1,187 @@
+// The fast path over script and style text (tests: PlainRuns in
+// tests/html_template/escape_test.cpp, and the fuzz target, which compare it
+// with feeding every byte). Scanner::SkipPlain passes a run of bytes that
+// change nothing, or whose effect can be summed up from the run's end, 16
+// bytes at a time, and applies that effect.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "html_template/internal/context.hpp"
+#include "html_template/internal/script_style.hpp"
+
+namespace html_template::internal {
+namespace {
+
+// Bytes that change nothing, or whose effect can be summed up afterwards, in
+// each part of a script or style body; SkipPlain passes over runs of them at
+// once. "<" is never among them, since it may begin the end tag. A set holds
+// every byte but at most kMaxExcluded; each of those is also kept repeated 16
+// times (unused rows repeat the first), so that a run is found 16 bytes at a
+// time with no set-up per call.
+inline constexpr std::size_t kMaxExcluded = 9;
+struct ByteSet {
+  std::array<bool, 256> in{};
+  alignas(16) char splat[kMaxExcluded][16] = {};
+  bool operator[](char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+template <std::size_t kLength>
+constexpr ByteSet AllBut(const char (&excluded)[kLength]) {
+  static_assert(kLength >= 2 && kLength - 1 <= kMaxExcluded, "one to kMaxExcluded bytes");
+  ByteSet set;
+  for (bool& b : set.in) b = true;
+  for (std::size_t k = 0; k < kMaxExcluded; ++k) {
+    char c = excluded[k < kLength - 1 ? k : 0];
+    set.in[static_cast<unsigned char>(c)] = false;
+    for (char& b : set.splat[k]) b = c;
+  }
+  return set;
+}
+
+// The first position at or after `from` whose byte is not in `set`, or the
+// text's size.
+std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  while (text.size() - from >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    __m128i hits = _mm_setzero_si128();
+    for (const char* row : set.splat) {
+      __m128i needle = _mm_load_si128(reinterpret_cast<const __m128i*>(row));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, needle));
+    }
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    from += 16;
+  }
+#endif
+  while (from < text.size() && set[text[from]]) ++from;
+  return from;
+}
+// Line breaks in code decide where "-->" may begin a comment.
+constexpr ByteSet kJsCodePlain = AllBut("\"'`/<\n\r");
+constexpr ByteSet kJsSubstitutionPlain = AllBut("\"'`/<{}\n\r");  // braces count there
+constexpr ByteSet kJsDqPlain = AllBut("\"\\\n\r<");
+constexpr ByteSet kJsSqPlain = AllBut("'\\\n\r<");
+constexpr ByteSet kJsTmplPlain = AllBut("`\\$<");
+constexpr ByteSet kJsRegexpPlain = AllBut("\\[/\n\r<");
+constexpr ByteSet kJsClassPlain = AllBut("\\]\n\r<");
+constexpr ByteSet kJsLinePlain = AllBut("\n\r<");
+constexpr ByteSet kJsBlockPlain = AllBut("*\n\r<");
+constexpr ByteSet kCssCodePlain = AllBut("\"'/()<");
+constexpr ByteSet kCssDqPlain = AllBut("\"\\\n\r\f<");
+constexpr ByteSet kCssSqPlain = AllBut("'\\\n\r\f<");
+constexpr ByteSet kCssCommentPlain = AllBut("*<");
+constexpr ByteSet kCssUrlPlain = AllBut("\\)<");
+
+const ByteSet* PlainBytes(const Context& c) {
+  if (c.escape) return nullptr;
+  if (c.state == State::kScript) {
+    // In an escaped script every "-" may begin the "-->" that ends it; a
+    // started HTML-like comment, a line start (where "-->" is a comment) and
+    // a "+" or "-" that the next may pair with go byte by byte.
+    if (c.script_data != ScriptData::kPlain) return nullptr;
+    switch (c.js) {
+      case Js::kCode:
+        if (c.js_mark != JsMark::kNone || c.js_line_start || c.js_operator != 0) return nullptr;
+        return c.tmpl_depth > 0 ? &kJsSubstitutionPlain : &kJsCodePlain;
+      case Js::kDqStr:
+        return &kJsDqPlain;
+      case Js::kSqStr:
+        return &kJsSqPlain;
+      case Js::kTmpl:
+        return &kJsTmplPlain;
+      case Js::kRegexp:
+        return &kJsRegexpPlain;
+      case Js::kRegexpClass:
+        return &kJsClassPlain;
+      case Js::kLineComment:
+        return &kJsLinePlain;
+      case Js::kBlockComment:
+        return &kJsBlockPlain;
+      default:
+        return nullptr;
+    }
+  }
+  switch (c.css) {
+    case Css::kCode:
+      return &kCssCodePlain;
+    case Css::kDqStr:
+      return &kCssDqPlain;
+    case Css::kSqStr:
+      return &kCssSqPlain;
+    case Css::kComment:
+      return &kCssCommentPlain;
+    case Css::kUrl:
+      return &kCssUrlPlain;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+// Passes over a run of plain bytes at text_[i] and applies what feeding them
+// one by one would have done; false when text_[i] needs the byte-wise path.
+bool Scanner::SkipPlain(std::size_t& i) {
+  // The indentation at the start of a line of script code keeps the line's
+  // start, where "-->" begins a comment; the byte after it goes one by one.
+  if (ctx_.state == State::kScript && ctx_.js == Js::kCode && ctx_.js_line_start &&
+      ctx_.js_mark == JsMark::kNone && ctx_.js_operator == 0 && ctx_.word_len == 0 &&
+      ctx_.script_data == ScriptData::kPlain && !ctx_.escape) {
+    std::size_t j = i;
+    while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t')) ++j;
+    if (j == i) return false;
+    i = j;
+    return true;
+  }
+  const ByteSet* plain = PlainBytes(ctx_);
+  if (plain == nullptr) return false;
+  std::size_t j = EndOfRun(*plain, text_, i);
+  if (j == i) return false;
+  bool script = ctx_.state == State::kScript;
+  if (script && ctx_.js == Js::kCode) {
+    // White space and "." change nothing but end a word; ")" and "]" make a
+    // "/" a division, other punctuation a regular expression; a word decides
+    // by whether it is a keyword.
+    std::size_t last = j;
+    while (last > i && (IsJsSpace(text_[last - 1]) || text_[last - 1] == '.')) --last;
+    auto finish_word = [&] {
+      if (ctx_.word_len != 0) ctx_.js_regexp = !WordIsLong(ctx_) && IsRegexpKeyword(Word(ctx_));
+      ResetWord(ctx_);
+    };
+    if (last == i) {
+      finish_word();
+    } else if (!IsJsIdent(text_[last - 1])) {
+      ResetWord(ctx_);
+      char c = text_[last - 1];
+      ctx_.js_regexp = c != ')' && c != ']';
+      if (c == '+' || c == '-') {
+        // Each pair of the run of them makes "++" or "--"; one left over is
+        // an operator that the next byte may still pair with.
+        std::size_t first = last - 1;
+        while (first > i && text_[first - 1] == c) --first;
+        bool odd = (last - first) % 2 == 1;
+        ctx_.js_regexp = odd;
+        if (odd && last == j) ctx_.js_operator = c;
+      }
+    } else {
+      std::size_t k = last;
+      while (k > i && IsJsIdent(text_[k - 1])) --k;
+      if (k > i) ResetWord(ctx_);  // the word begins inside the run
+      PushWords(ctx_, text_.substr(k, last - k));
+      ctx_.js_regexp = false;
+      if (last < j) finish_word();
+    }
+    ctx_.js_line_start = false;
+  } else if (!script && ctx_.css == Css::kCode) {
+    // Only the last word matters, for "url(".
+    std::size_t k = j;
+    while (k > i && IsCssIdent(text_[k - 1])) --k;
+    if (k > i) ResetWord(ctx_);
+    PushWords(ctx_, text_.substr(k, j - k));
+  }
+  i = j;
+  return true;
+}
+
+}  // namespace html_template::internal
