@@ -6,25 +6,27 @@
 //
 // The corpus comes from bench/corpus/make_corpus.sh; its path is taken from the
 // environment variable CONVERT_BENCH_CORPUS, else bench/corpus/corpus.md beside
-// this file.
+// this file. `convert_bench --write_inputs=DIR` writes each adversarial input at
+// its first size to DIR/NAME.md and exits (bench/check_outputs.sh converts them).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cmd/articles/markdown.hpp"
 #include "commonmark/commonmark.hpp"
+#include "tests/commonmark/pathological_inputs.hpp"
 
 namespace {
 
 constexpr size_t kInputBytes = 1 << 20;  // size of every adversarial input and the baseline
 constexpr size_t kLargeFactor = 4;       // the second size, as a multiple of the first
-constexpr int kDepth = 10000;            // nesting depth of the deep-nesting inputs
 
 void RunConversion(benchmark::State& state, const std::string& markdown) {
   static const commonmark::Converter converter;
@@ -57,86 +59,42 @@ void BM_Corpus(benchmark::State& state) {
 }
 BENCHMARK(BM_Corpus)->Unit(benchmark::kMillisecond);
 
-// `unit` repeated and cut to exactly kInputBytes.
-std::string Fill(const std::string& unit) {
-  std::string s;
-  s.reserve(kInputBytes + unit.size());
-  while (s.size() < kInputBytes) s += unit;
-  s.resize(kInputBytes);
-  return s;
-}
-
-std::string Times(std::string_view text, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += text;
-  return s;
-}
-
-std::string BacktickRuns() {
-  std::string s;
-  for (int k = 1; s.size() < 40000; ++k) s += std::string(static_cast<size_t>(k), '`') + " a ";
-  return s + "\n\n";
-}
-
-std::string Definitions() {
-  std::string defs;
-  std::string refs;
-  for (int i = 0; i < 2000; ++i) {
-    defs += "[label " + std::to_string(i) + "]: /url/" + std::to_string(i) + " \"title\"\n";
-    refs += "[label " + std::to_string(i) + "] [x][label " + std::to_string(i) + "] ";
+// The service's road on the article of the load benchmark
+// (bench/load/finished_edit.lua): 46 paragraphs with emphasis, a code span
+// and a link, 4,002 bytes, through ConvertToHTML as the finished-edit handler
+// calls it (the text passed by value, the fragment returned).
+void BM_Article4K(benchmark::State& state) {
+  std::string article;
+  for (int i = 0; i < 46; ++i) {
+    article +=
+        "An article paragraph with *emphasis*, `code` and a [link](https://example.com/page).\n\n";
   }
-  return defs + "\n" + refs + "\n\n";
+  for (auto _ : state) {
+    articles::Conversion result = articles::ConvertToHTML(article);
+    benchmark::DoNotOptimize(result.html.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(article.size()));
 }
+BENCHMARK(BM_Article4K)->Unit(benchmark::kMicrosecond);
 
-const std::vector<std::pair<const char*, std::function<std::string()>>>& Inputs() {
-  static const std::vector<std::pair<const char*, std::function<std::string()>>> inputs = {
-      {"plain_text",
-       [] {
-         return Fill(
-             "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod\n"
-             "tempor incididunt ut labore et dolore magna aliqua. Ut enim ad minim\n"
-             "veniam, quis nostrud exercitation ullamco laboris nisi ut aliquip.\n\n");
-       }},
-      {"open_brackets", [] { return Fill(std::string(30000, '[') + "\n\n"); }},
-      {"nested_emphasis_star",
-       [] { return Fill(Times("*a ", kDepth) + Times("a* ", kDepth) + "\n\n"); }},
-      {"nested_emphasis_underscore",
-       [] { return Fill(Times("_a ", kDepth) + Times("a_ ", kDepth) + "\n\n"); }},
-      {"unclosed_strong", [] { return Fill(Times("**a ", kDepth) + "\n\n"); }},
-      {"star_run", [] { return Fill("a" + std::string(30000, '*') + "a\n\n"); }},
-      {"nested_block_quotes", [] { return Fill(std::string(kDepth, '>') + " a\n\n"); }},
-      {"nested_lists", [] { return Fill(Times("- ", kDepth) + "a\n\n"); }},
-      {"nested_list_continuation",
-       [] { return Fill(Times("- ", kDepth / 2) + "a\n" + std::string(kDepth, ' ') + "b\n\n"); }},
-      {"nested_list_then_blank_lines",
-       [] { return Fill(Times("- ", kDepth) + "a\n" + std::string(kDepth * 4, '\n')); }},
-      {"unclosed_inline_links", [] { return Fill(Times("[a](", kDepth) + "\n\n"); }},
-      {"backtick_runs", [] { return Fill(BacktickRuns()); }},
-      {"open_angles", [] { return Fill("x " + std::string(30000, '<') + "\n\n"); }},
-      {"unclosed_tags", [] { return Fill("x " + Times("<a b=", kDepth) + "\n\n"); }},
-      {"unclosed_comments", [] { return Fill("x " + Times("<!-- ", kDepth) + "\n\n"); }},
-      {"char_ref_starts", [] { return Fill("x " + Times("&#", 15000) + "\n\n"); }},
-      {"definitions_and_references", [] { return Fill(Definitions()); }},
-      {"nested_link_texts",
-       [] { return Fill(Times("[", 5000) + "a" + Times("](/u)", 5000) + "\n\n"); }},
-      {"nested_images",
-       [] { return Fill(Times("![", 5000) + "a" + Times("](/u)", 5000) + "\n\n"); }},
-  };
+// The baseline and the pathological inputs at kInputBytes each, built once.
+const std::vector<commonmark_test::PathologicalInput>& Inputs() {
+  static const std::vector<commonmark_test::PathologicalInput> inputs =
+      commonmark_test::PathologicalInputs(kInputBytes);
   return inputs;
 }
 
 // state.range(0) is the number of copies of the 1 MiB input.
 void BM_Input(benchmark::State& state, size_t index) {
-  static std::vector<std::string> built(Inputs().size());
-  if (built[index].empty()) built[index] = Inputs()[index].second();
   std::string input;
-  for (int64_t i = 0; i < state.range(0); ++i) input += built[index];
+  for (int64_t i = 0; i < state.range(0); ++i) input += Inputs()[index].markdown;
   RunConversion(state, input);
 }
 
 const bool kRegistered = [] {
   for (size_t i = 0; i < Inputs().size(); ++i) {
-    benchmark::RegisterBenchmark((std::string("BM_Input/") + Inputs()[i].first).c_str(),
+    benchmark::RegisterBenchmark((std::string("BM_Input/") + Inputs()[i].name).c_str(),
                                  [i](benchmark::State& state) { BM_Input(state, i); })
         ->Arg(1)
         ->Arg(static_cast<int64_t>(kLargeFactor))
@@ -145,6 +103,27 @@ const bool kRegistered = [] {
   return true;
 }();
 
+// Writes every adversarial input to `dir`/NAME.md; false when one cannot be written.
+bool WriteInputs(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, input] : Inputs()) {
+    std::ofstream out(dir / (std::string(name) + ".md"), std::ios::binary | std::ios::trunc);
+    out.write(input.data(), static_cast<std::streamsize>(input.size()));
+    if (!out) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kWriteInputs = "--write_inputs=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kWriteInputs)) {
+    return WriteInputs(std::string_view(argv[1]).substr(kWriteInputs.size())) ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

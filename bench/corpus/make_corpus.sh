@@ -5,8 +5,8 @@
 #
 #   bench/corpus/make_corpus.sh [OUTPUT]     (default: bench/corpus/corpus.md)
 #
-# Needs node/npm. The npm packages are installed into a temporary directory
-# that is removed afterwards.
+# Needs node/npm. The npm packages (and the CommonMark example package) are
+# installed into a temporary directory that is removed afterwards.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,19 +15,17 @@ output=${1:-$here/corpus.md}
 target_bytes=${CORPUS_BYTES:-10000000}
 packages="express eslint yargs commander"
 
-conformance="$root/tests/commonmark/conformance"
-if [ ! -d "$conformance/node_modules/commonmark-spec" ]; then
-  (cd "$conformance" && npm ci --silent --no-audit --no-fund)
-fi
-
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# The example package pinned by the conformance test, installed like it does.
+spec=$(node "$root/tests/commonmark/conformance/run_examples.js" --packages="$tmp/spec" \
+  --print-package)
 (cd "$tmp" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund $packages >/dev/null)
 
 # One pass of documents, in a stable order.
 {
-  cat "$conformance/node_modules/commonmark-spec/spec.txt"
-  find "$conformance/node_modules" "$tmp/node_modules" -iname 'README.md' -type f | LC_ALL=C sort |
+  cat "$spec/spec.txt"
+  find "$tmp/spec/node_modules" "$tmp/node_modules" -iname 'README.md' -type f | LC_ALL=C sort |
     while read -r f; do cat "$f"; printf '\n\n'; done
 } >"$tmp/pass.md"
 

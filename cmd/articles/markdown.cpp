@@ -17,7 +17,7 @@ std::string ConversionErrorText(const std::string& cause) {
 
 }  // namespace
 
-Conversion ConvertToHTMLInto(const std::string& markdown, commonmark::StringOutput& buf,
+Conversion ConvertToHTMLInto(std::string_view markdown, commonmark::StringOutput& buf,
                              commonmark::Output& output) {
   if (std::optional<std::string> cause = converter_instance.Convert(markdown, output)) {
     return {std::string(), ConversionErrorText(*cause)};

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commonmark/commonmark.hpp"
 
@@ -25,8 +26,10 @@ struct Conversion {
 // cause's message.
 Conversion ConvertToHTML(std::string markdown);
 
-// ConvertToHTML with the output given; for tests of the error road.
-Conversion ConvertToHTMLInto(const std::string& markdown, commonmark::StringOutput& buf,
+// ConvertToHTML with the output given: the convert tool passes one that
+// writes to standard output as the conversion goes (and an empty `buf`),
+// tests one that fails. The result's html is `buf`'s content, taken.
+Conversion ConvertToHTMLInto(std::string_view markdown, commonmark::StringOutput& buf,
                              commonmark::Output& output);
 
 }  // namespace articles

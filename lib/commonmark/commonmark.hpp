@@ -11,6 +11,11 @@
 // or image destination with a dangerous scheme is written as an empty
 // attribute. Void elements have the HTML form ("<hr>", "<br>", "<img ...>").
 //
+// A reference link repeats its definition's destination and title at every
+// use; what they write is bounded per conversion by 16 times the input's
+// length, and at least 1 MiB, and a reference past that bound is written as
+// text, as one that matches no definition.
+//
 // Parsing never fails and takes time linear in the input's length. A
 // Converter is immutable after construction; any number of threads may call
 // Convert at once, each call with its own parse state and output buffer.
@@ -54,8 +59,12 @@ class Converter {
   Converter& operator=(const Converter&) = delete;
 
   // Converts `source` (any bytes, taken as UTF-8 without validation) and
-  // writes the complete HTML fragment into `output` before it returns.
-  // Returns std::nullopt on success, or the message of the output's failure.
+  // writes the complete HTML fragment into `output` before it returns. An
+  // empty StringOutput receives the fragment in one piece; any other output
+  // receives it in pieces of some tens of kilobytes while the blocks are
+  // written, so the whole fragment is never held. After a failed write
+  // nothing more is written. Returns std::nullopt on success, or the message
+  // of the output's first failure.
   // The rule tables of the parser and the renderer are compile-time
   // constants, so no call prepares anything and no call takes a lock.
   std::optional<std::string> Convert(std::string_view source, Output& output) const;

@@ -1,19 +1,26 @@
-// The converter instance's one operation: parse and render into a per-call buffer that is handed to the output whole.
-// An empty in-memory output is written into directly, which saves copying the
-// fragment once; the result is the same.
+// The converter's one operation (tests: tests/commonmark/conversion_test.cpp):
+// an empty in-memory output receives the whole fragment directly, reserved
+// once from the parser's estimate; any other output receives it as the block
+// writer goes, in pieces of kStreamPieceBytes through one reused buffer.
 #include "commonmark/commonmark.hpp"
-#include "commonmark/internal.hpp"
+#include "commonmark/internal/stages.hpp"
 
 namespace commonmark {
+namespace {
+
+// Large enough that a write costs little next to the work of filling it;
+// small enough to stay in the cache.
+constexpr size_t kStreamPieceBytes = 64 * 1024;
+
+}  // namespace
 
 std::optional<std::string> Converter::Convert(std::string_view source, Output& output) const {
   auto* memory = dynamic_cast<StringOutput*>(&output);
-  std::string local;
-  std::string& html = (memory != nullptr && memory->text().empty()) ? memory->text() : local;
-  html.reserve(source.size() + source.size() / 4 + 16);
-  internal::WriteDocument(source, html);
-  if (&html != &local) return std::nullopt;
-  return output.Write(html);
+  if (memory != nullptr && memory->text().empty()) {
+    internal::WriteDocument(source, memory->text());
+    return std::nullopt;
+  }
+  return internal::StreamDocument(source, output, kStreamPieceBytes);
 }
 
 }  // namespace commonmark

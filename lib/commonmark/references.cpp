@@ -3,11 +3,14 @@
 // (trimmed, fully case-folded, white space collapsed) and kept with views of
 // its destination and title as written. Links look labels up the same way.
 // Tests: tests/commonmark/inlines_test.cpp.
-#include <cstdint>
+#include "commonmark/internal/references.hpp"
 
-#include "commonmark/internal.hpp"
-#include "commonmark/link_syntax.hpp"
-#include "commonmark/unicode.hpp"
+#include <cstdint>
+#include <string>
+
+#include "commonmark/internal/link_syntax.hpp"
+#include "commonmark/internal/text_writing.hpp"
+#include "commonmark/internal/unicode.hpp"
 
 namespace commonmark::internal {
 namespace {
@@ -75,14 +78,28 @@ void NormalizeLabelInto(std::string_view label, std::string& out) {
 }
 
 void ReferenceMap::Add(std::string_view label, Reference reference) {
-  map_.try_emplace(NormalizeLabel(label), reference);
+  map_.try_emplace(NormalizeLabel(label), Entry{reference});
 }
 
-const Reference* ReferenceMap::Find(std::string_view label) const {
+const Reference* ReferenceMap::Use(std::string_view label) {
   if (map_.empty()) return nullptr;
   NormalizeLabelInto(label, key_);
   auto it = map_.find(key_);
-  return it == map_.end() ? nullptr : &it->second;
+  if (it == map_.end()) return nullptr;
+  Entry& entry = it->second;
+  if (entry.written_bytes == kNotMeasured) {
+    // Measured once per definition, by writing it as a link would.
+    std::string written;
+    {
+      Appender out(written);
+      WriteDestination(entry.reference.destination, out);
+      if (entry.reference.title) WriteResolved(*entry.reference.title, out);
+    }
+    entry.written_bytes = written.size();
+  }
+  if (entry.written_bytes > budget_) return nullptr;
+  budget_ -= entry.written_bytes;
+  return &entry.reference;
 }
 
 size_t ParseReferenceDefinition(std::string_view text, ReferenceMap& references) {

@@ -30,8 +30,7 @@ TEST(Blocks, Headings) {
       {"four columns are code", "    # a", "<pre><code># a</code></pre>\n"},
       {"setext level 2", "a\n---", "<h2>a</h2>\n"},
       {"setext level 1 over two lines", "a\nb\n===\n", "<h1>a\nb</h1>\n"},
-      {"spaced dashes under a paragraph are a thematic break", "a\n- - -",
-       "<p>a</p>\n<hr>\n"},
+      {"spaced dashes under a paragraph are a thematic break", "a\n- - -", "<p>a</p>\n<hr>\n"},
       {"an underline below a lazy line is a thematic break", "> a\n---",
        "<blockquote>\n<p>a</p>\n</blockquote>\n<hr>\n"},
       {"extension attribute lists stay text", "# h {#id .c}", "<h1>h {#id .c}</h1>\n"},
@@ -68,26 +67,21 @@ TEST(Blocks, Lists) {
       {"a marker, a space and CR LF is an empty item", "- \r\n", "<ul>\n<li></li>\n</ul>\n"},
       {"ordered list from 0", "0. a", "<ol start=\"0\">\n<li>a</li>\n</ol>\n"},
       {"parenthesis delimiter", "7) a", "<ol start=\"7\">\n<li>a</li>\n</ol>\n"},
-      {"leading zeros dropped from the start", "007. a",
-       "<ol start=\"7\">\n<li>a</li>\n</ol>\n"},
-      {"nine digits are a marker", "123456789. a",
-       "<ol start=\"123456789\">\n<li>a</li>\n</ol>\n"},
+      {"leading zeros dropped from the start", "007. a", "<ol start=\"7\">\n<li>a</li>\n</ol>\n"},
+      {"nine digits are a marker", "123456789. a", "<ol start=\"123456789\">\n<li>a</li>\n</ol>\n"},
       {"ten digits are text", "1234567890. a", "<p>1234567890. a</p>\n"},
       {"a list from 2 cannot interrupt a paragraph", "a\n2. b", "<p>a\n2. b</p>\n"},
-      {"a list from 1 interrupts a paragraph", "a\n1. b",
-       "<p>a</p>\n<ol>\n<li>b</li>\n</ol>\n"},
+      {"a list from 1 interrupts a paragraph", "a\n1. b", "<p>a</p>\n<ol>\n<li>b</li>\n</ol>\n"},
       {"a lone dash under a paragraph is an underline", "a\n-\n", "<h2>a</h2>\n"},
       {"an empty item cannot interrupt a paragraph", "a\n*\n", "<p>a\n*</p>\n"},
       {"another bullet begins a new list", "- a\n+ b",
        "<ul>\n<li>a</li>\n</ul>\n<ul>\n<li>b</li>\n</ul>\n"},
       {"another delimiter begins a new list", "1. a\n1) b",
        "<ol>\n<li>a</li>\n</ol>\n<ol>\n<li>b</li>\n</ol>\n"},
-      {"four spaces after the marker are padding", "-    foo",
-       "<ul>\n<li>foo</li>\n</ul>\n"},
+      {"four spaces after the marker are padding", "-    foo", "<ul>\n<li>foo</li>\n</ul>\n"},
       {"five spaces after the marker begin code", "-     foo\n",
        "<ul>\n<li>\n<pre><code>foo\n</code></pre>\n</li>\n</ul>\n"},
-      {"continuation needs the item's width", "- a\n\n b",
-       "<ul>\n<li>a</li>\n</ul>\n<p>b</p>\n"},
+      {"continuation needs the item's width", "- a\n\n b", "<ul>\n<li>a</li>\n</ul>\n<p>b</p>\n"},
       {"an item may begin with one blank line only", "-\n\n  foo",
        "<ul>\n<li></li>\n</ul>\n<p>foo</p>\n"},
       {"a task list item is an ordinary item", "- [ ] a", "<ul>\n<li>[ ] a</li>\n</ul>\n"},
@@ -102,8 +96,9 @@ TEST(Blocks, BlockQuotes) {
        "<blockquote>\n<p>a</p>\n</blockquote>\n<blockquote>\n<p>b</p>\n</blockquote>\n"},
       {"a tab after > is used in part", ">\t\tfoo\n",
        "<blockquote>\n<pre><code>  foo\n</code></pre>\n</blockquote>\n"},
-      {"nested quotes", "> > a", "<blockquote>\n<blockquote>\n<p>a</p>\n</blockquote>\n"
-                                 "</blockquote>\n"},
+      {"nested quotes", "> > a",
+       "<blockquote>\n<blockquote>\n<p>a</p>\n</blockquote>\n"
+       "</blockquote>\n"},
   });
 }
 
@@ -127,8 +122,8 @@ TEST(Blocks, CodeBlocks) {
        "<blockquote>\n<pre><code>x\n</code></pre>\n</blockquote>\n<p>y</p>\n"},
       {"two characters are no fence", "~~\nx\n~~", "<p>~~\nx\n~~</p>\n"},
       {"a shorter closing run is content", "````\n```\n````", "<pre><code>```\n</code></pre>\n"},
-      {"fence indentation removed, short blank lines kept whole",
-       "  ```\n    a\n b\n \n  ```", "<pre><code>  a\nb\n \n</code></pre>\n"},
+      {"fence indentation removed, short blank lines kept whole", "  ```\n    a\n b\n \n  ```",
+       "<pre><code>  a\nb\n \n</code></pre>\n"},
       {"code is written raw", "    <a> & &amp; \\* \0"s,
        "<pre><code>&lt;a&gt; &amp; &amp;amp; \\* \0</code></pre>\n"s},
       {"blank lines inside indented code keep their extra columns", "    a\n      \n    b",
@@ -153,8 +148,7 @@ TEST(Blocks, HtmlBlocks) {
       {"processing instruction", "<?php\nx\n?>",
        "<!-- raw HTML omitted -->\n<!-- raw HTML omitted -->\n"},
       {"CDATA", "<![CDATA[\nx\n]]>", "<!-- raw HTML omitted -->\n<!-- raw HTML omitted -->\n"},
-      {"declaration with an upper-case letter", "<!DOCTYPE html>",
-       "<!-- raw HTML omitted -->\n"},
+      {"declaration with an upper-case letter", "<!DOCTYPE html>", "<!-- raw HTML omitted -->\n"},
       {"the shortest comments are complete", "<!-->\n<!--->\n",
        "<!-- raw HTML omitted -->\n<!-- raw HTML omitted -->\n"},
       {"an unclosed comment runs to the end", "<!--\n\nx", "<!-- raw HTML omitted -->\n"},
@@ -163,8 +157,7 @@ TEST(Blocks, HtmlBlocks) {
       {"the longest block tag name", "a\n<figcaption>", "<p>a</p>\n<!-- raw HTML omitted -->\n"},
       {"a longer name is no block tag name", "a\n<figcaptions>",
        "<p>a\n<!-- raw HTML omitted --></p>\n"},
-      {"kind 7 cannot interrupt a paragraph", "a\n<span>",
-       "<p>a\n<!-- raw HTML omitted --></p>\n"},
+      {"kind 7 cannot interrupt a paragraph", "a\n<span>", "<p>a\n<!-- raw HTML omitted --></p>\n"},
       {"a lower-case declaration starts no block", "<!doctype html>",
        "<p>&lt;!doctype html&gt;</p>\n"},
   });
@@ -174,13 +167,11 @@ TEST(Blocks, Definitions) {
   RunTable({
       {"a definition alone writes nothing", "[x]: /u", ""},
       {"an underline under definitions only is text", "[x]: /u\n===", "<p>===</p>\n"},
-      {"a dash underline under definitions only is a thematic break", "[x]: /u\n---",
-       "<hr>\n"},
+      {"a dash underline under definitions only is a thematic break", "[x]: /u\n---", "<hr>\n"},
       {"an underline under definitions and text", "[x]: /u\nfoo\n===", "<h1>foo</h1>\n"},
       {"a placeholder counts as a block and as a tight paragraph", "- [x]: /u\n\n  b",
        "<ul>\n<li><p>b</p>\n</li>\n</ul>\n"},
-      {"a definition may come after its use", "[a]\n\n[a]: /u",
-       "<p><a href=\"/u\">a</a></p>\n"},
+      {"a definition may come after its use", "[a]\n\n[a]: /u", "<p><a href=\"/u\">a</a></p>\n"},
       {"a footnote is a definition and a reference", "a[^1]\n\n[^1]: note",
        "<p>a<a href=\"note\">^1</a></p>\n"},
   });
@@ -194,7 +185,9 @@ TEST(Blocks, LinesAndText) {
       {"CR LF ends lines outside code", "a\r\nb\r\n\r\nc\r\n", "<p>a\nb</p>\n<p>c</p>\n"},
       {"leading white space of paragraph lines dropped", "  a\n \t b", "<p>a\nb</p>\n"},
       {"invalid UTF-8 passes", "\xff\xfe\xc3", "<p>\xff\xfe\xc3</p>\n"},
-      {"NUL in text becomes U+FFFD", "a\0b"s, "<p>a\xEF\xBF\xBD" "b</p>\n"},
+      {"NUL in text becomes U+FFFD", "a\0b"s,
+       "<p>a\xEF\xBF\xBD"
+       "b</p>\n"},
       {"a table is a paragraph", "| a | b |\n| - | - |\n| 1 | 2 |",
        "<p>| a | b |\n| - | - |\n| 1 | 2 |</p>\n"},
       {"strikethrough and bare URLs are text", "~~a~~ https://x.org",
@@ -206,10 +199,10 @@ TEST(Blocks, LinesAndText) {
 // the last; the run ends wherever a marker is followed by anything else.
 TEST(Blocks, RunsOfMarkersOnOneLine) {
   RunTable({
-      {"a run of bullets nests lists",
-       "- - - a", "<ul>\n<li>\n<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n"},
-      {"each bullet character begins its own list",
-       "- * + a", "<ul>\n<li>\n<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n"},
+      {"a run of bullets nests lists", "- - - a",
+       "<ul>\n<li>\n<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n"},
+      {"each bullet character begins its own list", "- * + a",
+       "<ul>\n<li>\n<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n"},
       {"a whole line of spaced dashes is a thematic break", "- - - -", "<hr>\n"},
       {"a break after a bullet of another character", "- * * *",
        "<ul>\n<li>\n<hr>\n</li>\n</ul>\n"},
@@ -222,8 +215,7 @@ TEST(Blocks, RunsOfMarkersOnOneLine) {
        "<ol>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ol>\n"},
       {"a blank line inside the outer item makes only the outer list loose", "- - a\n\n  b",
        "<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n<p>b</p>\n</li>\n</ul>\n"},
-      {"a blank line inside the inner item makes only the inner list loose",
-       "- - a\n\n    b",
+      {"a blank line inside the inner item makes only the inner list loose", "- - a\n\n    b",
        "<ul>\n<li>\n<ul>\n<li>\n<p>a</p>\n<p>b</p>\n</li>\n</ul>\n</li>\n</ul>\n"},
       {"a blank line before the next outer item", "- - a\n\n\n- b",
        "<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n<li>\n<p>b</p>\n</li>\n</ul>\n"},
@@ -313,7 +305,8 @@ TEST(Blocks, ConcurrentConversionsGiveTheirOwnResults) {
   for (size_t i = 0; i < mismatches.size(); ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 200; ++round) {
-        if (articles::ConvertToHTML(inputs[i % inputs.size()]).html != expected[i % inputs.size()]) {
+        if (articles::ConvertToHTML(inputs[i % inputs.size()]).html !=
+            expected[i % inputs.size()]) {
           ++mismatches[i];
         }
       }

@@ -34,9 +34,69 @@ TEST(ConvertToHTML, AFailingOutputGivesTheConversionError) {
   FailingOutput output;
   articles::Conversion c = articles::ConvertToHTMLInto("some *text*", buf, output);
   ASSERT_TRUE(c.error);
-  EXPECT_EQ(*c.error,
-            "error: cmd/articles/markdown ConvertToHTML commonmark.Convert(): no space left on device");
+  EXPECT_EQ(
+      *c.error,
+      "error: cmd/articles/markdown ConvertToHTML commonmark.Convert(): no space left on device");
   EXPECT_EQ(c.html, "");
+}
+
+// Keeps every piece that it is given.
+class PieceOutput final : public commonmark::Output {
+ public:
+  std::optional<std::string> Write(std::string_view bytes) override {
+    pieces.emplace_back(bytes);
+    return std::nullopt;
+  }
+  std::vector<std::string> pieces;
+};
+
+// An output other than an empty in-memory one receives the fragment in
+// pieces as the blocks are written; joined, they are the fragment that
+// ConvertToHTML returns, byte for byte.
+TEST(ConvertToHTML, AnOutputReceivesTheSameFragmentInPieces) {
+  const commonmark::Converter converter;
+  const struct {
+    const char* description;
+    std::string markdown;
+  } kCases[] = {
+      {"one block", "# Hello"},
+      {"many blocks",
+       [] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += "- item *" + std::to_string(i) + "*\n\n> quote\n\n";
+         return s;
+       }()},
+      {"deep nesting", std::string(100000, '>') + " a"},
+      {"one long paragraph", std::string(300000, 'x') + " [a]\n\n[a]: /u"},
+  };
+  for (const auto& c : kCases) {
+    PieceOutput output;
+    EXPECT_FALSE(converter.Convert(c.markdown, output)) << c.description;
+    std::string joined;
+    for (const std::string& piece : output.pieces) joined += piece;
+    EXPECT_EQ(joined, articles::ConvertToHTML(c.markdown).html) << c.description;
+    if (joined.size() > 1000000) {
+      EXPECT_GT(output.pieces.size(), 10u) << c.description;
+    }
+  }
+}
+
+// After a failed write nothing more is written.
+TEST(ConvertToHTML, NothingIsWrittenAfterAFailedWrite) {
+  class FailsOnce final : public commonmark::Output {
+   public:
+    std::optional<std::string> Write(std::string_view) override {
+      ++writes;
+      return "broken pipe";
+    }
+    int writes = 0;
+  };
+  const commonmark::Converter converter;
+  FailsOnce output;
+  std::string markdown;
+  for (int i = 0; i < 100000; ++i) markdown += "paragraph\n\n";
+  EXPECT_EQ(converter.Convert(markdown, output), "broken pipe");
+  EXPECT_EQ(output.writes, 1);
 }
 
 TEST(ConvertToHTML, DefinitionsDoNotCarryOverBetweenArticles) {

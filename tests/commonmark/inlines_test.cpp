@@ -9,7 +9,8 @@
 
 #include "case_table.hpp"
 #include "cmd/articles/markdown.hpp"
-#include "commonmark/internal.hpp"
+#include "commonmark/internal/references.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace {
 
@@ -17,8 +18,8 @@ using namespace std::string_literals;
 
 using commonmark_test::Case;
 using commonmark_test::Convert;
-using commonmark_test::RunTable;
 using commonmark_test::RunLargeTable;
+using commonmark_test::RunTable;
 
 std::string Repeat(std::string_view unit, size_t times) {
   std::string out;
@@ -237,6 +238,40 @@ TEST(Inlines, RawHtml) {
   });
 }
 
+// The HTML block's line test and inline raw HTML read tags by one grammar:
+// each row is one tag, alone on a line (an HTML block of kind 7 when it is a
+// tag) and inside a paragraph's text (raw HTML when it is a tag). Form feed
+// and vertical tab are no white space inside a tag, and an unquoted value
+// holds no control character (U+007F included).
+TEST(RawHtml, BlockAndInlineReadTagsAlike) {
+  const struct {
+    const char* description;
+    std::string tag;
+    std::string as_text;  // how it is written when it is no tag; empty for a tag
+  } kCases[] = {
+      {"form feed after the name", "<x\fy>", "&lt;x\fy&gt;"},
+      {"form feed before the end", "<x\f>", "&lt;x\f&gt;"},
+      {"vertical tab before an attribute", "<x\va=b>", "&lt;x\va=b&gt;"},
+      {"form feed before the equals sign", "<x a\f=b>", "&lt;x a\f=b&gt;"},
+      {"DEL in an unquoted value", "<x a=b\x7f>", "&lt;x a=b\x7f&gt;"},
+      {"a control character in an unquoted value", "<x a=b\x01>", "&lt;x a=b\x01&gt;"},
+      {"form feed in a closing tag", "</x\f>", "&lt;/x\f&gt;"},
+      {"DEL and form feed in a quoted value", "<x a=\"b\x7f\f\">", ""},
+      {"tabs and spaces between attributes", "<x a=b\tc='d' e>", ""},
+      {"white space in a closing tag", "</x \t>", ""},
+      {"a self-closing tag", "<x a />", ""},
+  };
+  for (const auto& c : kCases) {
+    const bool tag = c.as_text.empty();
+    EXPECT_EQ(Convert(c.tag + "\n"),
+              tag ? "<!-- raw HTML omitted -->\n" : "<p>" + c.as_text + "</p>\n")
+        << "alone on a line: " << c.description;
+    EXPECT_EQ(Convert("a " + c.tag + " d"),
+              tag ? "<p>a <!-- raw HTML omitted --> d</p>\n" : "<p>a " + c.as_text + " d</p>\n")
+        << "in text: " << c.description;
+  }
+}
+
 TEST(Labels, Normalisation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ABC", "abc"},
@@ -276,6 +311,30 @@ TEST(Labels, LengthLimit) {
   });
 }
 
+// A "[" after which no "]" follows, or, in an article without definitions,
+// no "](" with a ")" after it, can form nothing and stays in its text run;
+// the rest is read as if it were an open bracket.
+TEST(Inlines, BracketsThatCanFormNothing) {
+  RunTable({
+      {"no closer at all", "[[a [b", "<p>[[a [b</p>\n"},
+      {"a bracket after the last inline form", "[a](/u) [b]", "<p><a href=\"/u\">a</a> [b]</p>\n"},
+      {"an older bracket after the last inline form closes nothing", "[a](b [c] d",
+       "<p>[a](b [c] d</p>\n"},
+      {"brackets before the inline form still open", "[[[a](/u)",
+       "<p>[[<a href=\"/u\">a</a></p>\n"},
+      {"an image after the last closer", "![a](/i) ![b", "<p><img src=\"/i\" alt=\"a\"> ![b</p>\n"},
+      {"with a definition any later \"]\" may close", "[x]: /u\n\n[[x] [x",
+       "<p>[<a href=\"/u\">x</a> [x</p>\n"},
+      {"a skipped bracket still ends a plain label", "[x]: /u\n[a[x]: /v\n\n[a[x]] [x]",
+       "<p>[a<a href=\"/u\">x</a>: /v</p>\n<p>[a<a href=\"/u\">x</a>] <a href=\"/u\">x</a></p>\n"},
+      {"an escaped closer still counts as one", "[a\\](b)", "<p>[a](b)</p>\n"},
+      {"a closer that closes nothing", "a] b]( c", "<p>a] b]( c</p>\n"},
+      {"no \")\" after the last \"](\"", "[a](b [c](d", "<p>[a](b [c](d</p>\n"},
+      {"the empty inline form", "[[a]()", "<p>[<a href=\"\">a</a></p>\n"},
+      {"a \")\" before the \"](\" only", "(x) [a](b", "<p>(x) [a](b</p>\n"},
+  });
+}
+
 // Inputs that defeat a naive parser; each must keep its exact output.
 TEST(Inlines, AdversarialInputs) {
   constexpr size_t kCount = 20000;
@@ -301,6 +360,76 @@ TEST(Inlines, AdversarialInputs) {
       {"references without end", Repeat("&#", kCount), "<p>" + Repeat("&amp;#", kCount) + "</p>\n"},
       {"unclosed attribute values", Repeat("<a x='", kCount),
        "<p>" + Repeat("&lt;a x='", kCount) + "</p>\n"},
+  });
+}
+
+// Reference links may write at most ReferenceOutputBudget bytes of
+// destinations and titles per article (16 times its length, at least 1 MiB);
+// past that a reference is text, as one without a definition.
+TEST(Inlines, ReferenceOutputIsBounded) {
+  namespace internal = commonmark::internal;
+  auto links = [](const std::string& destination, size_t n, std::string_view text) {
+    return Repeat("<a href=\"" + destination + "\">" + std::string(text) + "</a>", n);
+  };
+
+  // Former fault: 40,009 bytes asked for a 50 MB fragment, 5,000 links of the
+  // full form "[a][a]".
+  const std::string long_destination = "/" + std::string(10000, 'x');
+  const std::string hostile = "[a]: " + long_destination + "\n\n" + Repeat("[a]", 10000) + "\n";
+  ASSERT_EQ(hostile.size(), 40009u);
+  const size_t floor_budget = internal::ReferenceOutputBudget(hostile.size());
+  EXPECT_EQ(floor_budget, size_t{1} << 20);
+  const size_t fitting = floor_budget / long_destination.size();  // 104 links
+  const std::string hostile_html = Convert(hostile);
+  EXPECT_LE(hostile_html.size(), hostile.size() + floor_budget + 16 * fitting);
+
+  // Near the bound, where 16 times the article is more than the floor: 16
+  // uses of a 100,000-byte destination fit, a 17th does not.
+  const std::string big = "/" + std::string(99999, 'y');
+  const std::string big_definition = "[b]: " + big + "\n\n";
+  const size_t big_article = big_definition.size() + Repeat("[b] ", 16).size() - 1;
+  ASSERT_GE(internal::ReferenceOutputBudget(big_article), 16 * big.size());
+  ASSERT_LT(internal::ReferenceOutputBudget(big_article + 4), 17 * big.size());
+
+  // The guidance case: an article of about 84 KB with 50 definitions of
+  // 100-byte destinations and 5,000 uses among its words; a bound of the
+  // larger of the article's length and 100 KB would keep about 1,000 links.
+  std::string definitions;
+  std::string uses;
+  std::string used;
+  for (int i = 0; i < 5000; ++i) {
+    std::string label = "d";
+    label += std::to_string(i % 50);
+    std::string url = "/";
+    url += label;
+    url.append(99 - label.size(), 'u');
+    if (i < 50) definitions += "[" + label + "]: " + url + "\n";
+    if (i > 0) {
+      uses += " more text ";
+      used += " more text ";
+    }
+    uses += "[" + label + "]";
+    used += links(url, 1, label);
+  }
+  const size_t guidance_article = definitions.size() + 1 + uses.size();
+  ASSERT_GT(guidance_article, 80000u);
+  ASSERT_LT(guidance_article, 90000u);
+  ASSERT_GT(5000 * 100, std::max<size_t>(guidance_article, 100 * 1024));
+
+  RunLargeTable({
+      {"a long destination used 10,000 times", hostile,
+       "<p>" + links(long_destination, fitting, "a") + Repeat("[a]", 10000 - 2 * fitting) +
+           "</p>\n"},
+      {"near the bound every reference is a link", big_definition + Repeat("[b] ", 15) + "[b]",
+       "<p>" + links(big, 1, "b") + Repeat(" " + links(big, 1, "b"), 15) + "</p>\n"},
+      {"one more reference is text", big_definition + Repeat("[b] ", 16) + "[b]",
+       "<p>" + links(big, 1, "b") + Repeat(" " + links(big, 1, "b"), 15) + " [b]</p>\n"},
+      {"a short reference still fits after a long one did not",
+       "[s]: /s\n" + big_definition + Repeat("[b] ", 17) + "[s]",
+       "<p>" + links(big, 1, "b") + Repeat(" " + links(big, 1, "b"), 15) + " [b] " +
+           links("/s", 1, "s") + "</p>\n"},
+      {"5,000 uses of 50 definitions stay links", definitions + "\n" + uses,
+       "<p>" + used + "</p>\n"},
   });
 }
 
@@ -334,6 +463,7 @@ TEST(Inlines, FormerFaults) {
        "<p>a\\[b\\]\\<em>c</em> [&amp;]</p>\n"},
       {"a reference after a failed lookup", "[a]: /u\n\n[b] [A] [c][a]",
        "<p>[b] <a href=\"/u\">A</a> <a href=\"/u\">c</a></p>\n"},
+      {"a form feed ends no tag name", "a <b\fc> d", "<p>a &lt;b\fc&gt; d</p>\n"},
   });
 }
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "cmd/articles/markdown.hpp"
-#include "commonmark/internal.hpp"
+#include "commonmark/internal/references.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace {
 
@@ -20,22 +21,33 @@ struct Case {
   std::string written;
 };
 
-std::string Resolved(const std::string& source) {
-  std::string out = "x";  // output is appended, never replaced
-  internal::WriteResolved(source, out);
+// What `write` appends through an Appender to a string that holds "x": output
+// is appended, never replaced.
+template <typename Write>
+std::string Written(const std::string& source, Write write) {
+  std::string out = "x";
+  {
+    internal::Appender appender(out);
+    write(source, appender);
+  }
+  EXPECT_EQ(out[0], 'x');
   return out.substr(1);
+}
+
+std::string Resolved(const std::string& source) {
+  return Written(
+      source, [](std::string_view s, internal::Appender& out) { internal::WriteResolved(s, out); });
 }
 
 std::string Raw(const std::string& source) {
-  std::string out = "x";
-  internal::WriteRaw(source, out);
-  return out.substr(1);
+  return Written(source,
+                 [](std::string_view s, internal::Appender& out) { internal::WriteRaw(s, out); });
 }
 
 std::string Destination(const std::string& source) {
-  std::string out;
-  internal::WriteDestination(source, out);
-  return out;
+  return Written(source, [](std::string_view s, internal::Appender& out) {
+    internal::WriteDestination(s, out);
+  });
 }
 
 std::string Repeat(const std::string& unit, size_t times) {
@@ -48,8 +60,9 @@ const std::string kCopyright = "\xC2\xA9";
 const std::string kReplacement = "\xEF\xBF\xBD";
 
 TEST(TextWriting, HtmlEscapingChangesOnlyFourCharacters) {
-  std::string out;
-  internal::EscapeHTML("&<>\"'\t\x01"s + '\0' + "\xC3\xA4\xFF", out);
+  const std::string out =
+      Written("&<>\"'\t\x01"s + '\0' + "\xC3\xA4\xFF",
+              [](std::string_view s, internal::Appender& out) { internal::EscapeHTML(s, out); });
   EXPECT_EQ(out, "&amp;&lt;&gt;&quot;'\t\x01"s + '\0' + "\xC3\xA4\xFF");
 }
 

@@ -2,11 +2,13 @@
 // the fragment strictly. Every "<" must begin an element of the output table
 // (or the raw HTML comment) with only its allowed attributes, every "&" one
 // of the four entities, no ">" may stand in text, and no href or src may
-// carry a dangerous scheme. Converting twice must give the same fragment.
+// carry a dangerous scheme. Converting twice, once into memory and once to an
+// output that receives the fragment in pieces, must give the same fragment.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -150,14 +152,27 @@ const commonmark::Converter& TheConverter() {
 
 }  // namespace
 
+// Joins the pieces that a conversion streams to an output other than an
+// empty in-memory one.
+class JoinedPieces final : public commonmark::Output {
+ public:
+  std::optional<std::string> Write(std::string_view bytes) override {
+    text.append(bytes);
+    return std::nullopt;
+  }
+  std::string text;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view source(reinterpret_cast<const char*>(data), size);
   commonmark::StringOutput first;
-  commonmark::StringOutput second;
+  JoinedPieces second;
   if (TheConverter().Convert(source, first) || TheConverter().Convert(source, second)) {
     std::abort();  // writing into memory never fails
   }
-  if (first.text() != second.text()) Fail("two conversions differ", first.text(), 0);
+  if (first.text() != second.text) {
+    Fail("the fragment in one piece and in pieces differ", first.text(), 0);
+  }
   Check(first.text());
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -540,6 +542,73 @@ TEST(FinishedEdit, BrokenStandardOutputEndsTheProcessBySigpipe) {
   ASSERT_TRUE(exit);
   EXPECT_FALSE(exit->exited);
   EXPECT_EQ(exit->signal, SIGPIPE);
+}
+
+// The peak resident memory of process `pid` in bytes (VmHWM), or 0 when unknown.
+size_t PeakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Former fault: a reference link writes its definition's destination at every use, so
+// one form of the largest size could ask for terabytes of HTML and end the process. A
+// 10 MB body of one 5 MB destination used 780,000 times now writes at most 16 times the
+// article of destinations (the rest of the references stay text), the process's peak
+// memory stays within a small multiple of that, and it goes on serving.
+TEST(FinishedEdit, HostileReferencesLeaveTheServiceServingInBoundedMemory) {
+  constexpr size_t kFormLimit = 10'485'760;
+  constexpr size_t kReferenceOutputFactor = 16;
+  const std::string destination(5'000'000, 'x');
+  const std::string use = "%5Ba%5D";  // "[a]"
+  std::string body = "editor-textarea=%5Ba%5D%3A+%2F" + destination + "%0A%0A";
+  const size_t uses = (kFormLimit - body.size()) / use.size();
+  const size_t article = 5 + 1 + destination.size() + 2 + 3 * uses;
+  body.reserve(kFormLimit);
+  for (size_t i = 0; i < uses; ++i) body += use;
+  ASSERT_LE(body.size(), kFormLimit);
+
+  Workspace workspace;
+  wire::EditorProcess editor(workspace.Options());
+  ASSERT_TRUE(editor.started());
+  const size_t resident_before = PeakResidentBytes(editor.pid());
+  wire::Client client(editor.port());
+  ASSERT_TRUE(client.Send(PostForm(body)));
+  std::optional<wire::Response> reply = client.ReadResponse(false, 4 * wire::kTimeout);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(MaskedRaw(*reply), kEmptyReply);
+  // The article's line: as many links of the form "[a][a]" as the bound takes, then the
+  // other references as text.
+  const size_t links = kReferenceOutputFactor * article / (1 + destination.size());
+  const std::string link = "<a href=\"/" + destination + "\">a</a>";
+  const size_t line = 3 + links * link.size() + 3 * (uses - 2 * links) + 6;
+  ASSERT_TRUE(editor.WaitForStdout(line, 4 * wire::kTimeout));
+  const std::string out = editor.Stdout();
+  EXPECT_EQ(out.size(), line);
+  std::string links_then_text = "<p>";
+  for (size_t i = 0; i < links; ++i) links_then_text += link;
+  EXPECT_TRUE(out.starts_with(links_then_text + "[a][a]"));
+  EXPECT_TRUE(out.ends_with("[a][a]</p>\n\n"));
+  EXPECT_LE(line, (kReferenceOutputFactor + 1) * article);
+
+  const size_t peak = PeakResidentBytes(editor.pid());
+  std::printf("peak resident memory: %zu MB before, %zu MB after the %zu-byte article\n",
+              resident_before >> 20, peak >> 20, article);
+  EXPECT_GT(peak, resident_before);
+  EXPECT_LE(peak, resident_before + 4 * kReferenceOutputFactor * kFormLimit);
+
+  // Still serving, on the same connection and on a new one.
+  ASSERT_TRUE(client.Send(PostForm("editor-textarea=%23+Hello")));
+  reply = client.ReadResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(MaskedRaw(*reply), kEmptyReply);
+  EXPECT_EQ(Exchange(editor, PostForm("editor-textarea=*x*")), kEmptyReply);
+  const std::string after = "<h1>Hello</h1>\n\n<p><em>x</em></p>\n\n";
+  EXPECT_TRUE(editor.WaitForStdout(line + after.size()));
+  EXPECT_EQ(editor.Stdout().substr(line), after);
+  EXPECT_EQ(editor.Stderr(), "");
 }
 
 // Restores TMPDIR when the test ends.

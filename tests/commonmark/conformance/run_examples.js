@@ -3,7 +3,11 @@
 // package commonmark-spec, pinned in package-lock.json) through the convert
 // tool and compares its output with the example's HTML.
 //
-//   node run_examples.js /path/to/build/convert [--verbose] [--only=N,M]
+//   node run_examples.js /path/to/build/convert --packages=DIR [--verbose] [--only=N,M]
+//
+// DIR is where the example package is installed (the build tree's
+// tests/commonmark/conformance); --print-package only installs it there and
+// prints its directory.
 //
 // The expected HTML is first brought to this converter's fixed output form:
 // void elements in HTML form ("<hr>", "<br>", "<img ...>"). Examples whose
@@ -57,14 +61,26 @@ function normaliseExpected(html) {
                       (_, name, attrs) => `<${name}${(attrs || '').trimEnd()}>`);
 }
 
-function loadExamples() {
-  const moduleDir = path.join(here, 'node_modules', 'commonmark-spec');
+// Installs the pinned example package into `packages` (a directory under the
+// build tree; nothing is installed into the source tree) on first use and
+// returns the package's directory.
+function examplePackage(packages) {
+  const moduleDir = path.join(packages, 'node_modules', 'commonmark-spec');
   if (!fs.existsSync(moduleDir)) {
+    fs.mkdirSync(packages, { recursive: true });
+    for (const file of ['package.json', 'package-lock.json']) {
+      fs.copyFileSync(path.join(here, file), path.join(packages, file));
+    }
     childProcess.execFileSync('npm', ['ci', '--silent', '--no-audit', '--no-fund'], {
-      cwd: here,
+      cwd: packages,
       stdio: 'inherit',
     });
   }
+  return moduleDir;
+}
+
+function loadExamples(packages) {
+  const moduleDir = examplePackage(packages);
   // The example text shows each tab as "→".
   return require(moduleDir).tests.map((t) => ({
     number: t.number,
@@ -76,10 +92,17 @@ function loadExamples() {
 
 function main() {
   const args = process.argv.slice(2);
+  const packagesArg = args.find((a) => a.startsWith('--packages='));
   const convert = args.find((a) => !a.startsWith('--'));
-  if (!convert) {
-    console.error('usage: run_examples.js CONVERT [--verbose] [--only=N,M]');
+  if (!packagesArg || (!convert && !args.includes('--print-package'))) {
+    console.error('usage: run_examples.js CONVERT --packages=DIR [--verbose] [--only=N,M]\n' +
+                  '       run_examples.js --packages=DIR --print-package');
     process.exit(2);
+  }
+  const packages = path.resolve(packagesArg.slice('--packages='.length));
+  if (args.includes('--print-package')) {
+    console.log(examplePackage(packages));
+    return;
   }
   const verbose = args.includes('--verbose');
   const onlyArg = args.find((a) => a.startsWith('--only='));
@@ -89,7 +112,7 @@ function main() {
   const skipped = [];
   const differences = [];
   const failures = [];
-  for (const example of loadExamples()) {
+  for (const example of loadExamples(packages)) {
     if (only && !only.has(example.number)) continue;
     const reason = rawHtmlReason(example);
     if (reason) {

@@ -1,16 +1,9 @@
-// Inline content: one left-to-right pass reads the block's content into a
-// linked list of nodes (text stretches, code spans, raw HTML,
-// autolinks) while a bracket stack and a delimiter list collect the places
-// where links and emphasis may form. Forming a link or an emphasis only
-// relabels nodes and inserts open/close nodes, so the result is a flat list
-// of events that is written in one walk without recursion. Every search
-// that an attempt may repeat (closing backquote runs, ">" of a bracketed
-// destination, title ends, balanced parentheses, ends of comments and the
-// like) is answered from a table or a remembered earlier scan, which keeps
-// the pass linear on any input. The bytes where constructs may begin are
-// found through 64-byte bit masks; the lists live in an arena that starts on
-// the stack, and the HTML goes out through an Appender, so an ordinary block
-// allocates nothing. Tests: tests/commonmark/inlines_test.cpp.
+// Inline parser (tests: tests/commonmark/inlines_test.cpp, pathological_test.cpp):
+// one left-to-right pass reads a block's content into a node list while a
+// bracket stack and a delimiter list collect where links and emphasis may
+// form; forming one only relabels and inserts nodes. Every search that an
+// attempt may repeat is answered from a table or a remembered earlier scan,
+// so the pass is linear on any input; an ordinary block allocates nothing.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -18,10 +11,15 @@
 #include <memory_resource>
 #include <vector>
 
-#include "commonmark/internal.hpp"
-#include "commonmark/link_syntax.hpp"
-#include "commonmark/scan.hpp"
-#include "commonmark/unicode.hpp"
+#include "commonmark/internal/inline_nodes.hpp"
+#include "commonmark/internal/link_syntax.hpp"
+#include "commonmark/internal/references.hpp"
+#include "commonmark/internal/remembering_finder.hpp"
+#include "commonmark/internal/scan.hpp"
+#include "commonmark/internal/stages.hpp"
+#include "commonmark/internal/tag_syntax.hpp"
+#include "commonmark/internal/text_writing.hpp"
+#include "commonmark/internal/unicode.hpp"
 
 namespace commonmark::internal {
 namespace {
@@ -36,9 +34,6 @@ constexpr size_t kMinSchemeBytes = 2;
 constexpr size_t kMaxSchemeBytes = 32;
 // The longest label of an e-mail autolink's domain.
 constexpr size_t kMaxDomainLabelBytes = 63;
-constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
-// Text runs up to this long are checked for bytes that need work byte by byte.
-constexpr size_t kShortRunBytes = 16;
 // Content longer than this counts its special bytes to size the node list.
 constexpr size_t kCountSpecialsFrom = 16 * 1024;
 // Content shorter than this is parsed with 32-bit positions and indices.
@@ -65,41 +60,6 @@ constexpr std::array<bool, 256> kEmailLocal = [] {
   return table;
 }();
 
-enum class NodeKind : uint8_t {
-  kText,  // source bytes by resolved writing, within one line
-  kSoftBreak,
-  kHardBreak,
-  kCode,  // code span content
-  kRawHtml,
-  kUriAutolink,
-  kEmailAutolink,
-  kEmphasisOpen,
-  kEmphasisClose,
-  kStrongOpen,
-  kStrongClose,
-  kLinkOpen,
-  kLinkClose,
-  kImageOpen,
-  kImageClose,
-};
-
-// Positions and indices are of type Index: 32 bits for every content below
-// kMaxNarrowContentBytes, which keeps the node list small.
-template <typename Index>
-struct Node {
-  static constexpr Index kEnd = static_cast<Index>(-1);  // "next" of the last node
-
-  Index begin;  // for link and image nodes: the index into links_
-  Index end;
-  Index next;
-  NodeKind kind;
-};
-
-struct Link {
-  std::string_view destination;
-  std::optional<std::string_view> title;
-};
-
 template <typename Index>
 struct Delimiter {
   Index node;  // the text node that holds what is left of the run
@@ -123,96 +83,6 @@ struct Bracket {
 struct BackquoteRun {
   size_t length;
   size_t position;
-};
-
-// The answer of an earlier forward search, reused while a later search from
-// a position no earlier than the first one cannot find anything else.
-struct RememberedSearch {
-  bool valid = false;
-  size_t from = 0;
-  size_t found = kNpos;
-
-  template <typename Search>
-  size_t Find(size_t start, Search search) {
-    if (valid && start >= from && (found == kNpos || start <= found)) return found;
-    valid = true;
-    from = start;
-    found = search(start);
-    return found;
-  }
-};
-
-// The finder that link_syntax.hpp scans with, remembering earlier scans.
-template <typename Index>
-class RememberingFinder {
- public:
-  explicit RememberingFinder(std::string_view text) : direct_{text} {}
-
-  size_t BracketedEnd(size_t from) const {
-    return bracketed_.Find(from, [this](size_t s) { return direct_.BracketedEnd(s); });
-  }
-  size_t TitleEnd(size_t from, char open) const {
-    RememberedSearch& memo = open == '"' ? double_quote_ : open == '\'' ? single_quote_ : paren_;
-    return memo.Find(from, [this, open](size_t s) { return direct_.TitleEnd(s, open); });
-  }
-  // A short destination is scanned directly. Once one scan runs past
-  // kDirectScanBytes, the block switches to the table of matching
-  // parentheses, and every later walk skips each balanced group in one step.
-  size_t PlainEnd(size_t from) const {
-    const std::string_view text = direct_.text;
-    if (partners_.empty()) {
-      const size_t end = direct_.PlainEnd(from, kDirectScanBytes);
-      if (end != kUnfinished) return end;
-      ComputePartners();
-    }
-    size_t i = from;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (c == '\\' && i + 1 < text.size() && IsAsciiPunctuation(text[i + 1])) {
-        i += 2;
-      } else if (IsLineSpace(c) || c == ')') {
-        return i;
-      } else if (c == '(') {
-        if (partners_[i] == kNoPartner) return kNpos;
-        i = partners_[i] + 1;
-      } else {
-        ++i;
-      }
-    }
-    return i;
-  }
-
- private:
-  static constexpr size_t kDirectScanBytes = 256;
-  static constexpr Index kNoPartner = static_cast<Index>(-1);
-
-  // For every "(", the ")" that balances it within its run of non-white
-  // bytes, or kNoPartner.
-  void ComputePartners() const {
-    const std::string_view text = direct_.text;
-    partners_.assign(text.size() + 1, kNoPartner);
-    std::vector<size_t> open;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      if (c == '\\' && i + 1 < text.size() && IsAsciiPunctuation(text[i + 1])) {
-        ++i;
-      } else if (IsLineSpace(c)) {
-        open.clear();
-      } else if (c == '(') {
-        open.push_back(i);
-      } else if (c == ')' && !open.empty()) {
-        partners_[open.back()] = static_cast<Index>(i);
-        open.pop_back();
-      }
-    }
-  }
-
-  DirectFinder direct_;
-  mutable RememberedSearch bracketed_;
-  mutable RememberedSearch double_quote_;
-  mutable RememberedSearch single_quote_;
-  mutable RememberedSearch paren_;
-  mutable std::vector<Index> partners_;  // empty until the first long scan
 };
 
 // Where the text before a line ending at `line_end` (the "\n" or the "\r"
@@ -267,8 +137,7 @@ class InlineParser {
  public:
   static constexpr Index kNone = static_cast<Index>(-1);
 
-  InlineParser(std::string_view content, const ReferenceMap& references,
-               std::pmr::memory_resource* arena)
+  InlineParser(std::string_view content, ReferenceMap& references, std::pmr::memory_resource* arena)
       : text_(content),
         references_(references),
         specials_(content.data(), content.size()),
@@ -296,7 +165,9 @@ class InlineParser {
   }
 
   void Parse();
-  void Write(Appender& out) const;
+  void Write(Appender& out) const {
+    WriteInlineNodes<Index>(text_, nodes_.data(), links_.data(), out);
+  }
 
  private:
   using NodeT = Node<Index>;
@@ -317,25 +188,38 @@ class InlineParser {
   };
   AngleMatch MatchAngle(size_t pos);
   size_t ReadCloseBracket(size_t pos);
+  // False when a "[" or "![" at `pos` can certainly form no link or image:
+  // every form needs a "]" after it, and with no definitions in the article
+  // only the inline form can complete one, which needs "](" and a ")" after
+  // that. Exact in that direction, and two backward searches per block, so
+  // runs of brackets that close nothing cost no node, no bracket record and
+  // no close attempt.
+  bool MayOpenLink(size_t pos) {
+    if (last_link_closer_ == kNpos) {
+      size_t found = kNpos;
+      if (!references_.empty()) {
+        found = text_.rfind(']');
+      } else if (const size_t paren = text_.rfind(')'); paren != kNpos && paren >= 2) {
+        found = text_.rfind("](", paren - 2);
+      }
+      last_link_closer_ = found == kNpos ? 0 : found;
+    }
+    return pos < last_link_closer_;
+  }
 
   size_t FindBackquoteRun(size_t length, size_t from);
   size_t EmailAutolinkEnd(size_t pos) const;
   size_t UriAutolinkEnd(size_t pos) const;
   size_t RawHtmlEnd(size_t pos);
-  size_t TagEnd(size_t pos);
-  const Reference* Lookup(std::string_view label) const;
+  const Reference* Lookup(std::string_view label);
   void FormLink(const BracketT& bracket, Link link);
   void PopBracket();
 
   void ProcessEmphasis(size_t floor);
   void RemoveDelimiter(size_t d);
 
-  void WriteText(const NodeT& node, bool description, Appender& out) const;
-  void WriteCode(const NodeT& node, bool description, Appender& out) const;
-  void WriteTitle(const Link& link, Appender& out) const;
-
   std::string_view text_;
-  const ReferenceMap& references_;
+  ReferenceMap& references_;
   SpecialFinder specials_;
   RememberingFinder<Index> finder_;
   ArenaVector<NodeT> nodes_;
@@ -346,8 +230,9 @@ class InlineParser {
   ArenaVector<BracketT> brackets_;
   size_t inactive_brackets_ = 0;  // "[" brackets below this depth may not form links
   size_t last_bracket_char_ = kNpos;
+  size_t last_link_closer_ = kNpos;  // see MayOpenLink; kNpos until first needed
   bool runs_ready_ = false;
-  size_t backquote_budget_ = 0;  // bytes that direct searches for closing runs may still scan
+  size_t backquote_budget_ = 0;        // bytes that direct searches for closing runs may still scan
   ArenaVector<size_t> run_groups_;     // runs of length L: [groups[L], groups[L + 1])
   ArenaVector<size_t> run_cursors_;    // per length, the first run not yet passed
   ArenaVector<size_t> run_positions_;  // run positions, grouped by length
@@ -355,14 +240,11 @@ class InlineParser {
   RememberedSearch instruction_end_;
   RememberedSearch declaration_end_;
   RememberedSearch cdata_end_;
-  RememberedSearch single_quote_;
-  RememberedSearch double_quote_;
 };
 
 template <typename Index>
 inline __attribute__((always_inline)) size_t InlineParser<Index>::Append(NodeKind kind,
-                                                                         size_t begin,
-                                                                         size_t end) {
+                                                                         size_t begin, size_t end) {
   const size_t index = nodes_.size();
   nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), NodeT::kEnd, kind});
   nodes_[tail_].next = static_cast<Index>(index);
@@ -430,6 +312,13 @@ void InlineParser<Index>::Parse() {
         next = ReadDelimiterRun(pos);
         break;
       case ']':
+        if (brackets_.empty()) {
+          // Closes nothing: the "]" stays in the text run, and so do those
+          // right after it.
+          while (pos + 1 < n && text_[pos + 1] == ']') ++pos;
+          last_bracket_char_ = pos++;
+          continue;
+        }
         AppendText(text_start, pos);
         next = ReadCloseBracket(pos);
         if (next == kNone) {
@@ -438,8 +327,17 @@ void InlineParser<Index>::Parse() {
         }
         break;
       default: {  // "[" or "!["
-        AppendText(text_start, pos);
         const size_t width = c == '!' ? 2 : 1;
+        if (!MayOpenLink(pos)) {
+          // The bracket stays in the text run, and so does every "[" right
+          // after it, as none later in the block can open either; they still
+          // end a plain label.
+          pos += width;
+          while (pos < n && text_[pos] == '[') ++pos;
+          last_bracket_char_ = pos - 1;
+          continue;
+        }
+        AppendText(text_start, pos);
         const size_t node = Append(NodeKind::kText, pos, pos + width);
         if (brackets_.empty()) brackets_.reserve(8 + (n - pos) / 8);
         brackets_.push_back(BracketT{static_cast<Index>(node), static_cast<Index>(pos + width),
@@ -637,9 +535,9 @@ void InlineParser<Index>::ProcessEmphasis(size_t floor) {
 // ---- Links and images ----
 
 template <typename Index>
-const Reference* InlineParser<Index>::Lookup(std::string_view label) const {
+const Reference* InlineParser<Index>::Lookup(std::string_view label) {
   if (label.size() > kMaxLinkLabelBytes) return nullptr;
-  return references_.Find(label);
+  return references_.Use(label);
 }
 
 template <typename Index>
@@ -793,7 +691,6 @@ size_t InlineParser<Index>::UriAutolinkEnd(size_t pos) const {
 
 template <typename Index>
 size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
-  const size_t n = text_.size();
   const std::string_view rest = text_.substr(pos);
   auto ending = [this](RememberedSearch& memo, size_t from, std::string_view end) -> size_t {
     const size_t found = memo.Find(from, [this, end](size_t s) { return text_.find(end, s); });
@@ -809,223 +706,13 @@ size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
   if (rest.size() >= 3 && rest[1] == '!' && rest[2] >= 'A' && rest[2] <= 'Z') {
     return ending(declaration_end_, pos + 3, ">");
   }
-  if (pos + 1 < n && (IsAsciiLetter(text_[pos + 1]) || text_[pos + 1] == '/')) return TagEnd(pos);
-  return kNone;
-}
-
-// An open tag with its attributes, or a closing tag.
-template <typename Index>
-size_t InlineParser<Index>::TagEnd(size_t pos) {
-  const size_t n = text_.size();
-  const bool closing = text_[pos + 1] == '/';
-  size_t i = pos + (closing ? 2 : 1);
-  if (i >= n || !IsAsciiLetter(text_[i])) return kNone;
-  while (i < n && (IsAsciiAlnum(text_[i]) || text_[i] == '-')) ++i;
-  auto skip_space = [&] {
-    const size_t start = i;
-    while (i < n && (IsLineSpace(text_[i]) || text_[i] == '\f' || text_[i] == '\v')) ++i;
-    return i > start;
-  };
-  if (closing) {
-    skip_space();
-    return i < n && text_[i] == '>' ? i + 1 : kNone;
-  }
-  while (true) {
-    const bool spaced = skip_space();
-    if (i >= n) return kNone;
-    if (text_[i] == '>') return i + 1;
-    if (text_[i] == '/') return i + 1 < n && text_[i + 1] == '>' ? i + 2 : kNone;
-    const char c = text_[i];
-    if (!spaced || !(IsAsciiLetter(c) || c == '_' || c == ':')) return kNone;
-    while (i < n && (IsAsciiAlnum(text_[i]) || text_[i] == '_' || text_[i] == '.' ||
-                     text_[i] == ':' || text_[i] == '-')) {
-      ++i;
-    }
-    const size_t after_name = i;
-    skip_space();
-    if (i >= n || text_[i] != '=') {
-      i = after_name;
-      continue;
-    }
-    ++i;
-    skip_space();
-    if (i >= n) return kNone;
-    const char q = text_[i];
-    if (q == '"' || q == '\'') {
-      RememberedSearch& memo = q == '"' ? double_quote_ : single_quote_;
-      const size_t close = memo.Find(i + 1, [this, q](size_t s) { return text_.find(q, s); });
-      if (close == kNpos) return kNone;
-      i = close + 1;
-      continue;
-    }
-    const size_t value = i;
-    while (i < n) {
-      const auto b = static_cast<unsigned char>(text_[i]);
-      if (b <= ' ' || b == '"' || b == '\'' || b == '=' || b == '<' || b == '>' || b == '`') break;
-      ++i;
-    }
-    if (i == value) return kNone;
-  }
-}
-
-// ---- Writing ----
-
-template <typename Index>
-void InlineParser<Index>::WriteText(const NodeT& node, bool description, Appender& out) const {
-  const std::string_view run = text_.substr(node.begin, node.end - node.begin);
-  if (run.size() <= kShortRunBytes) {
-    // Short runs, as brackets and delimiters that made nothing leave, mostly
-    // need no work and are copied at once.
-    constexpr const std::array<bool, 256>& kNeedsWork = kByteTable<'&', '<', '>', '"', '\\', '\0'>;
-    bool plain = true;
-    for (char c : run) plain = plain && !kNeedsWork[static_cast<uint8_t>(c)];
-    if (plain) {
-      out.Append(run);
-      return;
-    }
-  }
-  if (description) {
-    EscapeHTML(run, out);
-  } else {
-    WriteResolved(run, out);
-  }
-}
-
-template <typename Index>
-void InlineParser<Index>::WriteCode(const NodeT& node, bool description, Appender& out) const {
-  size_t begin = node.begin;
-  size_t end = node.end;
-  const std::string_view content = text_.substr(begin, end - begin);
-  auto starts_with_space = [&] {
-    return content.starts_with(' ') || content.starts_with('\n') || content.starts_with("\r\n");
-  };
-  const bool strip = starts_with_space() && (content.ends_with(' ') || content.ends_with('\n')) &&
-                     content.find_first_not_of(" \t\r\n") != kNpos;
-  if (strip) {
-    begin += content.starts_with("\r\n") ? 2 : 1;
-    end -= content.ends_with("\r\n") ? 2 : 1;
-  }
-  if (description) {
-    EscapeHTML(text_.substr(begin, end - begin), out);
-    return;
-  }
-  out.Append("<code>"sv);
-  while (begin < end) {
-    const void* found = std::memchr(text_.data() + begin, '\n', end - begin);
-    if (found == nullptr) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
-    const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
-    EscapeHTML(text_.substr(begin, line_end - begin), out);
-    out.Append(' ');
-    begin = nl + 1;
-  }
-  EscapeHTML(text_.substr(begin, end - begin), out);
-  out.Append("</code>"sv);
-}
-
-template <typename Index>
-void InlineParser<Index>::WriteTitle(const Link& link, Appender& out) const {
-  if (!link.title) return;
-  out.Append(" title=\""sv);
-  WriteResolved(*link.title, out);
-  out.Append('"');
-}
-
-template <typename Index>
-void InlineParser<Index>::Write(Appender& out) const {
-  size_t image_depth = 0;
-  for (size_t i = nodes_[0].next; i != NodeT::kEnd; i = nodes_[i].next) {
-    const NodeT& node = nodes_[i];
-    const bool description = image_depth > 0;
-    switch (node.kind) {
-      case NodeKind::kText: {
-        // Text nodes that follow each other in the source (brackets and
-        // delimiters that made nothing) are written as one run. No backslash
-        // escape or character reference spans two of them, so the result is
-        // the same as writing them one by one.
-        NodeT run = node;
-        while (nodes_[i].next != NodeT::kEnd && nodes_[nodes_[i].next].kind == NodeKind::kText &&
-               nodes_[nodes_[i].next].begin == run.end) {
-          i = nodes_[i].next;
-          run.end = nodes_[i].end;
-        }
-        WriteText(run, description, out);
-        break;
-      }
-      case NodeKind::kSoftBreak:
-        out.Append('\n');
-        break;
-      case NodeKind::kHardBreak:
-        out.Append(description ? "\n"sv : "<br>\n"sv);
-        break;
-      case NodeKind::kCode:
-        WriteCode(node, description, out);
-        break;
-      case NodeKind::kRawHtml:
-        if (!description) out.Append(kRawHtmlOmitted);
-        break;
-      case NodeKind::kUriAutolink:
-      case NodeKind::kEmailAutolink: {
-        if (description) break;
-        const std::string_view address = text_.substr(node.begin, node.end - node.begin);
-        out.Append("<a href=\""sv);
-        if (node.kind == NodeKind::kEmailAutolink) {
-          out.Append("mailto:"sv);
-          WritePercentEncoded(address, out);
-        } else if (!IsDangerousDestination(address)) {
-          WritePercentEncoded(address, out);
-        }
-        out.Append("\">"sv);
-        EscapeHTML(address, out);
-        out.Append("</a>"sv);
-        break;
-      }
-      case NodeKind::kEmphasisOpen:
-        if (!description) out.Append("<em>"sv);
-        break;
-      case NodeKind::kEmphasisClose:
-        if (!description) out.Append("</em>"sv);
-        break;
-      case NodeKind::kStrongOpen:
-        if (!description) out.Append("<strong>"sv);
-        break;
-      case NodeKind::kStrongClose:
-        if (!description) out.Append("</strong>"sv);
-        break;
-      case NodeKind::kLinkOpen:
-        if (!description) {
-          out.Append("<a href=\""sv);
-          WriteDestination(links_[node.begin].destination, out);
-          out.Append('"');
-          WriteTitle(links_[node.begin], out);
-          out.Append('>');
-        }
-        break;
-      case NodeKind::kLinkClose:
-        if (!description) out.Append("</a>"sv);
-        break;
-      case NodeKind::kImageOpen:
-        if (image_depth++ == 0) {
-          out.Append("<img src=\""sv);
-          WriteDestination(links_[node.begin].destination, out);
-          out.Append("\" alt=\""sv);
-        }
-        break;
-      case NodeKind::kImageClose:
-        if (--image_depth == 0) {
-          out.Append('"');
-          WriteTitle(links_[node.begin], out);
-          out.Append('>');
-        }
-        break;
-    }
-  }
+  const std::optional<ScannedTag> tag = ScanTag(text_, pos, finder_, SpacesAfterSlash::kNotAllowed);
+  return tag ? tag->end : kNone;
 }
 
 }  // namespace
 
-void WriteInlines(std::string_view content, const ReferenceMap& references, std::string& html) {
-  Appender out(html);
+void WriteInlines(std::string_view content, ReferenceMap& references, Appender& out) {
   std::array<std::byte, kStackArenaBytes> storage;
   std::pmr::monotonic_buffer_resource arena(storage.data(), storage.size());
   if (content.size() < kMaxNarrowContentBytes) {

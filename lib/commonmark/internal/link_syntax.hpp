@@ -1,20 +1,31 @@
 // Scanners for the parts of links that definitions and inline links share:
 // destinations and titles. The inline parser hands them a finder that
 // remembers earlier scans, so that repeated attempts stay linear; the
-// definition parser uses DirectFinder. Private to the converter.
+// definition parser uses DirectFinder (which the block parser's tag scan
+// uses too, tag_syntax.hpp). Private to the converter.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
-#include "commonmark/internal.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace commonmark::internal {
 
 inline constexpr size_t kUnfinished = std::string_view::npos - 1;
 
 inline bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The bytes where a plain destination's scan must look: the backslash, white
+// space and the parentheses.
+inline constexpr std::array<bool, 256> kPlainDestinationStops = [] {
+  std::array<bool, 256> table{};
+  for (char c : {'\\', ' ', '\t', '\r', '\n', '(', ')'})
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 // Finds by scanning: the position of the first byte at or after `from`
 // that `stop` accepts and that no backslash escapes, or npos.
@@ -40,23 +51,36 @@ struct DirectFinder {
     if (open == '(') return FindUnescaped(from, [](char c) { return c == '(' || c == ')'; });
     return FindUnescaped(from, [open](char c) { return c == open; });
   }
+  // The first `quote` at or after `from`, escaped or not (the end of a
+  // quoted attribute value of a tag), or npos.
+  size_t QuoteEnd(size_t from, char quote) const { return text.find(quote, from); }
   // The end of a plain destination that begins at `from`, or npos when its
   // parentheses do not balance; kUnfinished when it runs past `limit` bytes.
+  // Bytes that are none of the backslash, white space and parentheses are
+  // passed with one table test each.
   size_t PlainEnd(size_t from, size_t limit = std::string_view::npos) const {
+    static constexpr const std::array<bool, 256>& kStops = kPlainDestinationStops;
+    const size_t n = text.size();
+    const size_t stop = limit >= n - from ? n : from + limit;
     size_t depth = 0;
     size_t i = from;
-    for (; i < text.size(); ++i) {
-      if (i - from >= limit) return kUnfinished;
-      const char c = text[i];
-      if (c == '\\' && i + 1 < text.size() && IsAsciiPunctuation(text[i + 1])) {
-        ++i;
-      } else if (IsLineSpace(c)) {
+    while (true) {
+      while (i < stop && !kStops[static_cast<unsigned char>(text[i])]) ++i;
+      if (i >= stop) {
+        if (stop < n) return kUnfinished;
         break;
+      }
+      const char c = text[i];
+      if (c == '\\') {
+        i += (i + 1 < n && IsAsciiPunctuation(text[i + 1])) ? 2 : 1;
       } else if (c == '(') {
         ++depth;
-      } else if (c == ')') {
-        if (depth == 0) break;
+        ++i;
+      } else if (c == ')' && depth > 0) {
         --depth;
+        ++i;
+      } else {
+        break;  // white space, or a ")" that no "(" balances
       }
     }
     return depth == 0 ? i : std::string_view::npos;

@@ -1,0 +1,210 @@
+// Inline writer: one walk along the node list that the inline parser left,
+// writing each node's HTML; inside an image's description only text is
+// written, for the alt attribute. Text nodes that follow each other in the
+// source are written as one run. Tests: tests/commonmark/inlines_test.cpp.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "commonmark/internal/appender.hpp"
+#include "commonmark/internal/inline_nodes.hpp"
+#include "commonmark/internal/scan.hpp"
+#include "commonmark/internal/text_writing.hpp"
+
+namespace commonmark::internal {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr size_t kNpos = std::string_view::npos;
+constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
+// Text runs up to this long are checked for bytes that need work byte by byte.
+constexpr size_t kShortRunBytes = 16;
+
+template <typename Index>
+class InlineWriter {
+ public:
+  using NodeT = Node<Index>;
+
+  InlineWriter(std::string_view text, const NodeT* nodes, const Link* links)
+      : text_(text), nodes_(nodes), links_(links) {}
+
+  void Write(Appender& out) const;
+
+ private:
+  void WriteText(const NodeT& node, bool description, Appender& out) const;
+  void WriteCode(const NodeT& node, bool description, Appender& out) const;
+  void WriteTitle(const Link& link, Appender& out) const;
+
+  std::string_view text_;
+  const NodeT* nodes_;
+  const Link* links_;
+};
+
+template <typename Index>
+void InlineWriter<Index>::WriteText(const NodeT& node, bool description, Appender& out) const {
+  const std::string_view run = text_.substr(node.begin, node.end - node.begin);
+  if (run.size() <= kShortRunBytes) {
+    // Short runs, as brackets and delimiters that made nothing leave, mostly
+    // need no work and are copied at once.
+    constexpr const std::array<bool, 256>& kNeedsWork = kByteTable<'&', '<', '>', '"', '\\', '\0'>;
+    bool plain = true;
+    for (char c : run) plain = plain && !kNeedsWork[static_cast<uint8_t>(c)];
+    if (plain) {
+      out.Append(run);
+      return;
+    }
+  }
+  if (description) {
+    EscapeHTML(run, out);
+  } else {
+    WriteResolved(run, out);
+  }
+}
+
+template <typename Index>
+void InlineWriter<Index>::WriteCode(const NodeT& node, bool description, Appender& out) const {
+  size_t begin = node.begin;
+  size_t end = node.end;
+  const std::string_view content = text_.substr(begin, end - begin);
+  auto starts_with_space = [&] {
+    return content.starts_with(' ') || content.starts_with('\n') || content.starts_with("\r\n");
+  };
+  const bool strip = starts_with_space() && (content.ends_with(' ') || content.ends_with('\n')) &&
+                     content.find_first_not_of(" \t\r\n") != kNpos;
+  if (strip) {
+    begin += content.starts_with("\r\n") ? 2 : 1;
+    end -= content.ends_with("\r\n") ? 2 : 1;
+  }
+  if (description) {
+    EscapeHTML(text_.substr(begin, end - begin), out);
+    return;
+  }
+  out.Append("<code>"sv);
+  while (begin < end) {
+    const void* found = std::memchr(text_.data() + begin, '\n', end - begin);
+    if (found == nullptr) break;
+    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
+    const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
+    EscapeHTML(text_.substr(begin, line_end - begin), out);
+    out.Append(' ');
+    begin = nl + 1;
+  }
+  EscapeHTML(text_.substr(begin, end - begin), out);
+  out.Append("</code>"sv);
+}
+
+template <typename Index>
+void InlineWriter<Index>::WriteTitle(const Link& link, Appender& out) const {
+  if (!link.title) return;
+  out.Append(" title=\""sv);
+  WriteResolved(*link.title, out);
+  out.Append('"');
+}
+
+template <typename Index>
+void InlineWriter<Index>::Write(Appender& out) const {
+  size_t image_depth = 0;
+  for (size_t i = nodes_[0].next; i != NodeT::kEnd; i = nodes_[i].next) {
+    const NodeT& node = nodes_[i];
+    const bool description = image_depth > 0;
+    switch (node.kind) {
+      case NodeKind::kText: {
+        // Text nodes that follow each other in the source (brackets and
+        // delimiters that made nothing) are written as one run. No backslash
+        // escape or character reference spans two of them, so the result is
+        // the same as writing them one by one.
+        NodeT run = node;
+        while (nodes_[i].next != NodeT::kEnd && nodes_[nodes_[i].next].kind == NodeKind::kText &&
+               nodes_[nodes_[i].next].begin == run.end) {
+          i = nodes_[i].next;
+          run.end = nodes_[i].end;
+        }
+        WriteText(run, description, out);
+        break;
+      }
+      case NodeKind::kSoftBreak:
+        out.Append('\n');
+        break;
+      case NodeKind::kHardBreak:
+        out.Append(description ? "\n"sv : "<br>\n"sv);
+        break;
+      case NodeKind::kCode:
+        WriteCode(node, description, out);
+        break;
+      case NodeKind::kRawHtml:
+        if (!description) out.Append(kRawHtmlOmitted);
+        break;
+      case NodeKind::kUriAutolink:
+      case NodeKind::kEmailAutolink: {
+        if (description) break;
+        const std::string_view address = text_.substr(node.begin, node.end - node.begin);
+        out.Append("<a href=\""sv);
+        if (node.kind == NodeKind::kEmailAutolink) {
+          out.Append("mailto:"sv);
+          WritePercentEncoded(address, out);
+        } else if (!IsDangerousDestination(address)) {
+          WritePercentEncoded(address, out);
+        }
+        out.Append("\">"sv);
+        EscapeHTML(address, out);
+        out.Append("</a>"sv);
+        break;
+      }
+      case NodeKind::kEmphasisOpen:
+        if (!description) out.Append("<em>"sv);
+        break;
+      case NodeKind::kEmphasisClose:
+        if (!description) out.Append("</em>"sv);
+        break;
+      case NodeKind::kStrongOpen:
+        if (!description) out.Append("<strong>"sv);
+        break;
+      case NodeKind::kStrongClose:
+        if (!description) out.Append("</strong>"sv);
+        break;
+      case NodeKind::kLinkOpen:
+        if (!description) {
+          out.Append("<a href=\""sv);
+          WriteDestination(links_[node.begin].destination, out);
+          out.Append('"');
+          WriteTitle(links_[node.begin], out);
+          out.Append('>');
+        }
+        break;
+      case NodeKind::kLinkClose:
+        if (!description) out.Append("</a>"sv);
+        break;
+      case NodeKind::kImageOpen:
+        if (image_depth++ == 0) {
+          out.Append("<img src=\""sv);
+          WriteDestination(links_[node.begin].destination, out);
+          out.Append("\" alt=\""sv);
+        }
+        break;
+      case NodeKind::kImageClose:
+        if (--image_depth == 0) {
+          out.Append('"');
+          WriteTitle(links_[node.begin], out);
+          out.Append('>');
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+template <typename Index>
+void WriteInlineNodes(std::string_view text, const Node<Index>* nodes, const Link* links,
+                      Appender& out) {
+  InlineWriter<Index>(text, nodes, links).Write(out);
+}
+
+template void WriteInlineNodes<uint32_t>(std::string_view, const Node<uint32_t>*, const Link*,
+                                         Appender&);
+template void WriteInlineNodes<uint64_t>(std::string_view, const Node<uint64_t>*, const Link*,
+                                         Appender&);
+
+}  // namespace commonmark::internal

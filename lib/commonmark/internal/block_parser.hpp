@@ -1,0 +1,517 @@
+// The block parser's class (block_parser.cpp: lines and open blocks;
+// block_starts.cpp: the block starts tried on a line), its constants and the
+// open-block stack. Private to the converter; tests:
+// tests/commonmark/blocks_test.cpp and the conformance runner.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "commonmark/internal/block_store.hpp"
+#include "commonmark/internal/html_blocks.hpp"
+#include "commonmark/internal/references.hpp"
+#include "commonmark/internal/stages.hpp"
+
+namespace commonmark::internal::blocks {
+
+constexpr int kTabStop = 4;
+constexpr int kCodeIndent = 4;      // columns that begin an indented code block
+constexpr int kMaxBlockIndent = 3;  // columns allowed before a block start
+constexpr size_t kMinFenceLength = 3;
+constexpr int kMaxAtxLevel = 6;
+constexpr int kMaxOrderedDigits = 9;
+constexpr int kMaxItemSpaces = 4;  // more white space after a marker starts code
+
+inline bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+// White space of the block rules: space, tab, carriage return, line feed.
+inline bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline bool RestIsWhite(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), IsWhite);
+}
+
+// The longest entry and exit texts of each kind together, in the order of
+// Kind; content comes on top.
+constexpr std::array<size_t, 10> kFixedTextBytes = {
+    0,            // document
+    13 + 14,      // "<blockquote>\n", "</blockquote>\n"
+    24 + 6,       // "<ol start=\"4294967295\">\n", "</ol>\n"
+    5 + 6,        // "<li>\n", "</li>\n"
+    3 + 5,        // "<p>", "</p>\n"
+    4 + 6,        // "<h1>", "</h1>\n"
+    5,            // "<hr>\n"
+    11 + 14,      // "<pre><code>", "</code></pre>\n"
+    28 + 2 + 14,  // "<pre><code class=\"language-", "\">", "</code></pre>\n"
+    26 + 26,      // the comment twice
+};
+
+inline bool IsContainer(Kind k) {
+  return k == Kind::kDocument || k == Kind::kBlockQuote || k == Kind::kList || k == Kind::kItem;
+}
+
+// Paragraphs, headings and code blocks keep their lines in a Leaf.
+inline bool HasLines(Kind k) {
+  return k == Kind::kParagraph || k == Kind::kHeading || k == Kind::kIndentedCode ||
+         k == Kind::kFencedCode;
+}
+
+inline bool CanContain(Kind parent, Kind child) {
+  if (parent == Kind::kList) return child == Kind::kItem;
+  return IsContainer(parent) && child != Kind::kItem;
+}
+
+// A stack of trivially copyable entries in one block of memory that grows
+// by doubling through std::realloc, which moves a large block by remapping
+// its pages rather than copying them; deep nesting (one entry per input
+// byte) then writes each entry's memory once. It only shrinks by resize.
+template <typename T>
+class GrowingStack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowingStack() = default;
+  GrowingStack(const GrowingStack&) = delete;
+  GrowingStack& operator=(const GrowingStack&) = delete;
+  ~GrowingStack() { std::free(data_); }
+
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  size_t size() const { return size_; }
+  void push_back(const T& entry) {
+    if (size_ == capacity_) Grow();
+    data_[size_++] = entry;
+  }
+  void pop_back() { --size_; }
+  // REQUIRES: n <= size().
+  void resize(size_t n) { size_ = n; }
+
+ private:
+  static constexpr size_t kFirstCapacity = 64;
+
+  void Grow() {
+    const size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+class BlockParser {
+ public:
+  explicit BlockParser(BlockStore& store)
+      : src_(store.source),
+        blocks_(store.blocks),
+        leaves_(store.leaves),
+        code_lines_(store.code_lines),
+        references_(store.references),
+        arena_(store.arena),
+        output_estimate_(store.output_estimate) {
+    open_.push_back(OpenBlock{blocks_.Add().second, nullptr, 0, 0});
+  }
+
+  void Parse() {
+    size_t pos = 0;
+    while (pos < src_.size()) {
+      const void* nl = std::memchr(src_.data() + pos, '\n', src_.size() - pos);
+      line_start_ = pos;
+      if (nl != nullptr) {
+        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
+        line_next_ = at + 1;
+        line_end_ = (at > pos && src_[at - 1] == '\r') ? at - 1 : at;
+      } else {
+        line_end_ = line_next_ = src_.size();
+      }
+      text_end_ = line_end_;
+      while (text_end_ > line_start_ && IsWhite(src_[text_end_ - 1])) --text_end_;
+      break_suffix_ = {kUnknown, kUnknown, kUnknown};
+      item_started_ = -1;
+      // A blank line after a blank line changes nothing unless a code or HTML
+      // block takes it as content; runs of blank lines are skipped at once.
+      Kind tip = Top().kind;
+      bool whole_blank = text_end_ == line_start_;
+      bool repeat_blank = whole_blank && previous_whole_blank_ && tip != Kind::kFencedCode &&
+                          tip != Kind::kIndentedCode && tip != Kind::kHtml;
+      if (!repeat_blank) ProcessLine();
+      previous_whole_blank_ = whole_blank;
+      pos = line_next_;
+    }
+    while (open_.size() > 1) Pop();
+  }
+
+ private:
+  // ---- Position within the current line ----
+
+  char At(size_t i) const { return i < line_end_ ? src_[i] : '\n'; }
+
+  // Finds the first character after spaces and tabs from the current position.
+  // The result stays valid while only spaces and tabs before it are consumed,
+  // so deep containers do not rescan the rest of a line's indentation.
+  void FindNextNonspace() {
+    if (nonspace_valid_) {
+      indent_ = first_nonspace_column_ - column_;
+      return;
+    }
+    nonspace_valid_ = true;
+    size_t i = offset_;
+    int cols = column_;
+    while (i < line_end_) {
+      char c = src_[i];
+      if (c == ' ') {
+        ++cols;
+      } else if (c == '\t') {
+        cols += kTabStop - cols % kTabStop;
+      } else {
+        break;
+      }
+      ++i;
+    }
+    first_nonspace_ = i;
+    first_nonspace_column_ = cols;
+    indent_ = cols - column_;
+    blank_ = RestIsBlank(i);
+  }
+
+  // Consumes `count` columns of spaces and tabs, splitting a tab if need be;
+  // never more than FindNextNonspace found.
+  void AdvanceColumns(int count) {
+    while (count > 0 && offset_ < line_end_) {
+      if (src_[offset_] == '\t') {
+        int to_stop = kTabStop - column_ % kTabStop;
+        if (to_stop > count) {
+          column_ += count;
+          partial_tab_ = true;
+          return;
+        }
+        column_ += to_stop;
+        count -= to_stop;
+      } else {
+        ++column_;
+        --count;
+      }
+      ++offset_;
+      partial_tab_ = false;
+    }
+  }
+
+  // Consumes `count` bytes that hold no tab.
+  void AdvanceBytes(size_t count) {
+    nonspace_valid_ = false;
+    offset_ += count;
+    column_ += static_cast<int>(count);
+    partial_tab_ = false;
+  }
+
+  void AdvanceToNonspace() {
+    offset_ = first_nonspace_;
+    column_ = first_nonspace_column_;
+    partial_tab_ = false;
+  }
+
+  std::string_view RestOfLine(size_t from) const {
+    return src_.substr(from, line_end_ - std::min(from, line_end_));
+  }
+
+  // Whether the line holds only white space from `from` on, in constant time.
+  bool RestIsBlank(size_t from) const { return from >= text_end_; }
+
+  // ---- The open-block stack ----
+
+  Block& Top() { return *open_.back().ptr; }
+  Leaf& L(const Block& b) { return leaves_[b.leaf]; }
+  const Leaf& L(const Block& b) const { return leaves_[b.leaf]; }
+
+  // Lists and items that hold a block let a blank line through without any
+  // test; the stack keeps how many such entries lie at its bottom, and their
+  // item widths, so a blank line skips them in constant time.
+  bool PassesBlank(const Block& b) const {
+    return b.kind == Kind::kList || (b.kind == Kind::kItem && b.has_children);
+  }
+
+  void Pop() {
+    Finalize(*open_.back().ptr);
+    size_t pos = open_.size() - 1;
+    if (blank_pass_ >= pos) blank_pass_ = pos - 1;
+    open_.pop_back();
+  }
+
+  // Pops every open block past the matched ones (as repeated Pop would).
+  void CloseUnmatched() {
+    size_t keep = matched_;
+    for (size_t i = open_.size(); i > keep; --i) Finalize(*open_[i - 1].ptr);
+    open_.resize(std::min(open_.size(), keep));
+    blank_pass_ = std::min(blank_pass_, keep - 1);
+    all_matched_ = true;
+  }
+
+  // Adds a block of kind `kind` under the current container, closing open
+  // blocks that cannot hold it, and makes it the innermost open block.
+  int32_t AddChild(Kind kind) {
+    if (open_.size() > matched_) CloseUnmatched();
+    all_matched_ = true;
+    while (!CanContain(Top().kind, kind)) Pop();
+    const size_t depth = open_.size();  // the new block's place on the stack
+    OpenBlock& top = open_.back();
+    Block& p = *top.ptr;
+    const int32_t parent = top.block;
+    auto [index, child_ptr] = blocks_.Add();
+    Block& child = *child_ptr;
+    child.kind = kind;
+    child.parent = parent;
+    output_estimate_ += kFixedTextBytes[static_cast<size_t>(kind)];
+    if (HasLines(kind)) {
+      auto [leaf_index, leaf] = leaves_.Add();
+      child.leaf = leaf_index;
+      if (kind == Kind::kIndentedCode || kind == Kind::kFencedCode) {
+        leaf->lines = Leaf::Lines{code_lines_.size(), 0};
+      }
+    }
+    if (top.last_child != nullptr) {
+      // A block after the first of an item, or an item after the first of a
+      // list, that a blank line precedes makes the list loose.
+      if ((p.kind == Kind::kItem || p.kind == Kind::kList) && PrecededByBlank(parent)) {
+        blocks_[p.kind == Kind::kItem ? p.parent : parent].tight = false;
+      }
+      top.last_child->has_next = true;
+    } else {
+      p.has_children = true;
+      if (p.kind == Kind::kItem && blank_pass_ == depth - 2) blank_pass_ = depth - 1;
+    }
+    top.last_child = &child;
+    // A new list lets blank lines through; a new item does not until it holds a block.
+    const bool passes = kind == Kind::kList && blank_pass_ == depth - 1;
+    // An item's width is added to `columns` once its marker is measured.
+    const int columns = top.columns;
+    open_.push_back(OpenBlock{child_ptr, nullptr, index, columns});
+    if (passes) blank_pass_ = depth;
+    matched_ = depth + 1;
+    return index;
+  }
+
+  // AddChild for a container that becomes the first child of the innermost
+  // open block, which can hold it, when nothing is left to close: the usual
+  // case of deep nesting, taken without the general tests.
+  [[gnu::always_inline]] Block& AddFirstChild(Kind kind) {
+    const size_t depth = open_.size();
+    OpenBlock& top = open_.back();
+    auto [index, child] = blocks_.Add();
+    child->kind = kind;
+    child->parent = top.block;
+    output_estimate_ += kFixedTextBytes[static_cast<size_t>(kind)];
+    top.ptr->has_children = true;
+    top.last_child = child;
+    all_matched_ = true;
+    if (top.ptr->kind == Kind::kItem && blank_pass_ == depth - 2) blank_pass_ = depth - 1;
+    const bool passes = kind == Kind::kList && blank_pass_ == depth - 1;
+    const int columns = top.columns;
+    open_.push_back(OpenBlock{child, nullptr, index, columns});
+    if (passes) blank_pass_ = depth;
+    matched_ = depth + 1;
+    return *child;
+  }
+
+  // AddChild for a container, through AddFirstChild where it applies.
+  Block& AddContainer(Kind kind) {
+    const Block& top = Top();
+    if (matched_ == open_.size() && !top.has_children && CanContain(top.kind, kind)) {
+      return AddFirstChild(kind);
+    }
+    return blocks_[AddChild(kind)];
+  }
+
+  // Whether the previous line was blank and that blank line lies between the
+  // children of `container` (an open block): it was received by the container
+  // itself or by a list or item (or their indented code) nested directly in
+  // it. The blank line recorded that chain of open blocks; an open block
+  // whose index lies within the chain's is on it, as blocks are stored in
+  // document order and never reopen.
+  bool PrecededByBlank(int32_t container) const {
+    return previous_blank_ && blank_receiver_ >= 0 && blank_chain_first_ <= container &&
+           container <= blank_chain_last_;
+  }
+
+  // Records the chain of open blocks that PrecededByBlank accepts for a blank
+  // line received by the innermost open block: that block (or, for indented
+  // code, its parent) and the lists and items around it, up to and including
+  // the first block of another kind.
+  void RecordBlankChain() {
+    size_t pos = open_.size() - 1;
+    if (open_[pos].ptr->kind == Kind::kIndentedCode) --pos;
+    blank_chain_last_ = open_[pos].block;
+    while (pos > 0 &&
+           (open_[pos].ptr->kind == Kind::kItem || open_[pos].ptr->kind == Kind::kList)) {
+      --pos;
+    }
+    blank_chain_first_ = open_[pos].block;
+  }
+
+  // ---- Closing blocks ----
+
+  void Finalize(Block& b) {
+    if (b.kind == Kind::kParagraph) {
+      TakeDefinitions(b);
+    } else if (b.kind == Kind::kIndentedCode) {
+      Leaf::Lines& lines = L(b).lines;
+      while (lines.count > 0) {
+        const size_t start = code_lines_[lines.first + lines.count - 1].start();
+        const void* nl = std::memchr(src_.data() + start, '\n', src_.size() - start);
+        const size_t end = nl == nullptr
+                               ? src_.size()
+                               : static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
+        if (!RestIsWhite(src_.substr(start, end - start))) break;
+        --lines.count;
+      }
+    }
+  }
+
+  // Joins a paragraph's lines into its content and removes the link reference
+  // definitions at its start; an empty remainder makes it a placeholder.
+  void TakeDefinitions(Block& b) {
+    if (b.definitions_taken) return;
+    b.definitions_taken = true;
+    std::string_view rest = JoinLines();
+    text_lines_.clear();  // the paragraph's lines are not needed any more
+    while (!rest.empty() && rest[0] == '[') {
+      size_t taken = ParseReferenceDefinition(rest, references_);
+      if (taken == 0) break;
+      rest.remove_prefix(std::min(taken, rest.size()));
+    }
+    L(b).content = rest;
+    output_estimate_ += rest.size();
+  }
+
+  // The open paragraph's lines joined (see TextLine).
+  std::string_view JoinLines() {
+    const TextLine* lines = text_lines_.data();
+    size_t n = text_lines_.size();
+    size_t last_end = lines[n - 1].end;
+    while (last_end > lines[n - 1].start && IsWhite(src_[last_end - 1])) --last_end;
+    bool contiguous = true;
+    size_t total = last_end - lines[n - 1].start;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      contiguous = contiguous && lines[i + 1].start == lines[i].next;
+      total += lines[i].next - lines[i].start;
+    }
+    if (contiguous) return src_.substr(lines[0].start, last_end - lines[0].start);
+    char* buf = arena_.Allocate(total);
+    char* p = buf;
+    for (size_t i = 0; i < n; ++i) {
+      size_t end = i + 1 < n ? lines[i].next : last_end;
+      std::memcpy(p, src_.data() + lines[i].start, end - lines[i].start);
+      p += end - lines[i].start;
+    }
+    return {buf, total};
+  }
+
+  // ---- Adding lines ----
+
+  // A line of the open paragraph (the only one, as a paragraph is always the
+  // innermost open block).
+  void AddTextLine() {
+    size_t start = offset_;
+    while (start < line_end_ && IsWhite(src_[start])) ++start;
+    text_lines_.push_back(TextLine{start, line_end_, line_next_});
+  }
+
+  void AddCodeLine(Block& b) {
+    output_estimate_ += line_next_ - offset_ + kTabStop;
+    ++L(b).lines.count;
+    if (partial_tab_) {
+      code_lines_.emplace_back(offset_ + 1, kTabStop - column_ % kTabStop);
+    } else {
+      code_lines_.emplace_back(offset_, 0);
+    }
+  }
+
+  // ---- One line ----
+
+  void ProcessLine();
+  bool MatchOpenBlocks();
+  bool TryBlockStarts();
+  bool TryAtxHeading();
+  bool TryFence();
+  bool TryHtmlBlock(bool in_paragraph);
+  bool IsThematicBreak();
+  bool IsSetextUnderline() const;
+  bool TryListItem(bool in_paragraph);
+  void AddNestedBullets();
+  bool IsClosingFence(const Block& fence) const;
+
+  struct OpenBlock {
+    Block* ptr;  // blocks_[block]
+    Block* last_child;
+    int32_t block;
+    int columns;  // item widths summed from the bottom of the stack to here
+  };
+
+  static constexpr size_t kUnknown = ~size_t{0};
+
+  // What the parser fills: the parts of the store, under the names the
+  // parser uses.
+  const std::string_view src_;
+  ChunkStore<Block>& blocks_;
+  ChunkStore<Leaf>& leaves_;
+  std::vector<CodeLine>& code_lines_;
+  ReferenceMap& references_;
+  TextArena& arena_;
+  // The output's size, or a little more: fixed texts of the blocks so far and
+  // the length of their content; escaping in content may add to it.
+  size_t& output_estimate_;
+
+  // One line of the open paragraph: source[start, end) is its text without
+  // the line ending, source[end, next) the line ending.
+  struct TextLine {
+    size_t start;
+    size_t end;
+    size_t next;
+  };
+  std::vector<TextLine> text_lines_;
+  // The opening fence of the open fenced code block (there is at most one):
+  // its length, which saturates (no real fence comes near 2^32 characters),
+  // and its indentation in columns.
+  uint32_t fence_length_ = 0;
+  int fence_indent_ = 0;
+
+  GrowingStack<OpenBlock> open_;  // open blocks, the document first
+  size_t blank_pass_ = 0;         // open_[1..blank_pass_] let blank lines through
+
+  size_t line_start_ = 0;
+  size_t line_end_ = 0;   // end of the line's text, before its line ending
+  size_t line_next_ = 0;  // start of the next line
+  size_t text_end_ = 0;   // end of the line's text without trailing white space
+  // Per thematic break character ("*", "-", "_"): where the line's longest
+  // suffix of that character and white space begins, once computed.
+  std::array<size_t, 3> break_suffix_ = {kUnknown, kUnknown, kUnknown};
+  int32_t item_started_ = -1;  // the last item that the current line started
+  size_t offset_ = 0;
+  int column_ = 0;
+  bool partial_tab_ = false;
+  bool nonspace_valid_ = false;  // first_nonspace_ and blank_ hold for this position
+  size_t first_nonspace_ = 0;
+  int first_nonspace_column_ = 0;
+  int indent_ = 0;
+  bool blank_ = false;
+
+  size_t matched_ = 1;  // open blocks that the current line continues
+  bool all_matched_ = true;
+  bool previous_blank_ = false;
+  bool previous_whole_blank_ = false;  // the previous line was blank from its start
+  int32_t blank_receiver_ = -1;        // the block that received the previous blank line
+  int32_t blank_chain_first_ = -1;     // the chain that RecordBlankChain found for it
+  int32_t blank_chain_last_ = -1;
+};
+
+}  // namespace commonmark::internal::blocks

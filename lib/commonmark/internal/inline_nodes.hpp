@@ -1,0 +1,58 @@
+// The inline parser's result for one block (inline_parser.cpp) and its
+// writer (inline_writer.cpp): a linked list of nodes over the block's
+// content, in which links and emphasis are open and close nodes, so that
+// writing is one walk without recursion. Private to the converter; tests:
+// tests/commonmark/inlines_test.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "commonmark/internal/appender.hpp"
+
+namespace commonmark::internal {
+
+enum class NodeKind : uint8_t {
+  kText,  // source bytes by resolved writing, within one line
+  kSoftBreak,
+  kHardBreak,
+  kCode,  // code span content
+  kRawHtml,
+  kUriAutolink,
+  kEmailAutolink,
+  kEmphasisOpen,
+  kEmphasisClose,
+  kStrongOpen,
+  kStrongClose,
+  kLinkOpen,
+  kLinkClose,
+  kImageOpen,
+  kImageClose,
+};
+
+// Positions and indices are of type Index: 32 bits for every content below
+// kMaxNarrowContentBytes, which keeps the node list small.
+template <typename Index>
+struct Node {
+  static constexpr Index kEnd = static_cast<Index>(-1);  // "next" of the last node
+
+  Index begin;  // for link and image nodes: the index into links_
+  Index end;
+  Index next;
+  NodeKind kind;
+};
+
+struct Link {
+  std::string_view destination;
+  std::optional<std::string_view> title;
+};
+
+// Writes the nodes of `nodes` from the list head `nodes[0]` on, following
+// their `next` links: `text` is the block's content that their positions
+// point into, `links` the destinations and titles of link and image nodes.
+template <typename Index>
+void WriteInlineNodes(std::string_view text, const Node<Index>* nodes, const Link* links,
+                      Appender& out);
+
+}  // namespace commonmark::internal
