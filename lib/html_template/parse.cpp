@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "html_template/internal/lex.hpp"
+#include "html_template/internal/read_file.hpp"
 #include "html_template/internal/template.hpp"
 #include "html_template/internal/testing.hpp"
 #include "posix/posix.hpp"
@@ -375,8 +376,13 @@ struct ReadResult {
   std::optional<std::string> error;
 };
 
-// Reads the file whole. A directory opens but cannot be read.
+// Reads the file whole: through the thread's ring where it can, else with
+// plain calls. A directory opens but cannot be read.
 ReadResult ReadWhole(const std::string& path) {
+  if (std::optional<internal::RingRead> read = internal::ReadThroughRing(path)) {
+    if (read->failed_call == nullptr) return {std::move(read->text), std::nullopt};
+    return {{}, read->failed_call + (" " + path) + ": " + posix::ErrorText(read->error_number)};
+  }
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {{}, "open " + path + ": " + posix::ErrorText(errno)};
   // Read straight into the text, sized by the file's length plus one byte. A

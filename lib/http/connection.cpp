@@ -137,6 +137,13 @@ Connection::Next Connection::Run() {
         return ShutAndPause();
       case Gather::kComplete:
         if (std::optional<Next> next = ServeRequest(gathered.head_end)) return *next;
+        // No byte of a next request has come yet: park at once rather than ask
+        // the socket, which would almost always answer "nothing"; the wait
+        // for readiness sees bytes that arrive meanwhile.
+        if (input_.empty()) {
+          input_.ReleaseIfEmpty();
+          return Next::kPark;
+        }
         break;
     }
   }

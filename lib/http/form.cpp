@@ -8,7 +8,13 @@
 // Media-type parameters follow RFC 2045 with the extended values of RFC 2231.
 // Tests: tests/form/form_test.cpp.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "http/internal/form.hpp"
 #include "http/http.hpp"
@@ -159,22 +165,58 @@ std::vector<std::pair<std::string, std::string>> ResolveParams(
   return params;
 }
 
+// The value of each byte as a hexadecimal digit, -1 for other bytes.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = -1;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    table[c] = table[c - 'a' + 'A'] = static_cast<int8_t>(c - 'a' + 10);
+  return table;
+}();
+
 // Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
 // which never passes `from`. Returns the end of the output, or std::nullopt
-// at a "%" without two hexadecimal digits.
+// at a "%" without two hexadecimal digits. Runs without "%" go 16 bytes at a
+// time (SSE2: "+" turned into spaces in the block, 0x2B ^ 0x20 = 0x0B); the
+// block is read whole before it is stored, and the output never passes the
+// input, so the store overwrites no byte still to be read. A block that holds
+// a "%" sends the next kByteWindow bytes through the byte loop, whose steps
+// the processor predicts well in text dense with escapes, where a search for
+// the next "%" would wait on its own result.
+constexpr size_t kByteWindow = 32;
+
 std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, size_t out) {
   char* d = s.data();
-  for (size_t i = from; i < to; ++i) {
-    char c = d[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%') {
-      int byte = internal::EscapedByte(std::string_view(d + i, to - i), 0);
-      if (byte < 0) return std::nullopt;
-      c = static_cast<char>(byte);
-      i += 2;
+  size_t i = from;
+  while (i < to) {
+#if defined(__SSE2__)
+    if (to - i >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('%'))) == 0) {
+        __m128i plus = _mm_cmpeq_epi8(block, _mm_set1_epi8('+'));
+        block = _mm_xor_si128(block, _mm_and_si128(plus, _mm_set1_epi8('+' ^ ' ')));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), block);
+        out += 16;
+        i += 16;
+        continue;
+      }
     }
-    d[out++] = c;
+#endif
+    for (const size_t window_end = std::min(to, i + kByteWindow); i < window_end;) {
+      char c = d[i];
+      if (c == '%') {
+        if (to - i < 3) return std::nullopt;
+        int hi = kHexValue[static_cast<unsigned char>(d[i + 1])];
+        int lo = kHexValue[static_cast<unsigned char>(d[i + 2])];
+        if ((hi | lo) < 0) return std::nullopt;
+        d[out++] = static_cast<char>(hi * 16 + lo);
+        i += 3;
+        continue;
+      }
+      d[out++] = c == '+' ? ' ' : c;
+      ++i;
+    }
   }
   return out;
 }

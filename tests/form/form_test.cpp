@@ -204,6 +204,52 @@ TEST(ParseUrlEncoded, KeepsEveryPairInBodyOrder) {
                        {"x", "1"}, {"y", ""}, {"A", "B"}, {"x", "2"}, {"z", " "}}));
 }
 
+// Long values, decoded 16 bytes at a time where the platform allows: escapes
+// and "+" at every offset of a block, runs of plain bytes of every length from
+// 0 to 40, and output that trails the input by every amount (each escape puts
+// it two bytes further behind), checked against the text the body was built from.
+TEST(ParseUrlEncoded, LongValuesDecodeAtEveryOffset) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t run = 0; run <= 40; ++run) {
+    for (size_t lead = 0; lead < 20; lead += 3) {
+      std::string encoded = "a%62" + std::string(lead, 'c') + "=";
+      std::string expected;
+      for (size_t i = 0; i < 24; ++i) {
+        std::string plain(run, static_cast<char>('A' + i % 26));
+        encoded += plain;
+        expected += plain;
+        if (i % 3 == 0) {
+          encoded += '+';
+          expected += ' ';
+        } else {
+          unsigned char byte = static_cast<unsigned char>(i * 37 + run);
+          encoded += '%';
+          encoded += kHex[byte >> 4];
+          encoded += kHex[byte & 15];
+          expected += static_cast<char>(byte);
+        }
+      }
+      FakeBody body(encoded + "&next=%41+");
+      Form form = ParseUrlEncoded(body, -1);
+      ASSERT_EQ(form.value_count(), 2u) << "run " << run << ", lead " << lead;
+      EXPECT_EQ(form.name(0), "ab" + std::string(lead, 'c')) << "run " << run << ", lead " << lead;
+      EXPECT_EQ(form.value(0), expected) << "run " << run << ", lead " << lead;
+      EXPECT_EQ(form.name(1), "next");
+      EXPECT_EQ(form.value(1), "A ");
+      // A broken escape anywhere in the long value passes its pair over.
+      for (size_t at : {size_t{17}, encoded.size() / 2, encoded.size() - 1}) {
+        std::string broken = encoded;
+        broken[at] = '%';
+        broken.insert(at + 1, "g");
+        FakeBody broken_body(broken + "&next=1");
+        Form rest = ParseUrlEncoded(broken_body, -1);
+        ASSERT_EQ(rest.value_count(), 1u) << "run " << run << ", broken at " << at;
+        EXPECT_EQ(rest.name(0), "next");
+      }
+    }
+  }
+}
+
 TEST(ParseMediaType, Table) {
   using Params = MediaType::Params;
   using List = std::vector<std::pair<std::string, std::string>>;

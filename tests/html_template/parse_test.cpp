@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "html_template/html_template.hpp"
+#include "html_template/internal/read_file.hpp"
 #include "render_support.hpp"
 
 namespace html_template::testing {
@@ -340,6 +343,67 @@ TEST_F(ParseFilesTest, LargeFileIsReadWhole) {
                                }),
             std::nullopt);
   EXPECT_EQ(total, (1u << 20) + 3);
+}
+
+// The rendered text of a file that holds only plain text, read by ParseFiles.
+std::string RenderFile(const std::string& path) {
+  ParseResult set = ParseFiles({path});
+  if (!set.ok()) return "error: " + set.error();
+  std::string out;
+  set.value().Render(path.substr(path.rfind('/') + 1), [&](std::string_view p) {
+    out.append(p);
+    return true;
+  });
+  return out;
+}
+
+// One batch of the reader takes files up to kRingReadBytes; longer ones are
+// read on another way, and both must give the whole file.
+TEST_F(ParseFilesTest, FilesAroundTheBatchSizeAreReadWhole) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, internal::kRingReadBytes - 1,
+                           internal::kRingReadBytes, internal::kRingReadBytes + 1}) {
+    std::string text(size, 'x');
+    if (size > 0) text.back() = 'y';
+    EXPECT_EQ(RenderFile(Write("page.html", text)), text) << size << " bytes";
+  }
+}
+
+// Nothing is kept between reads: a file rewritten, shorter or longer, or
+// removed, is seen as it is at the next read, from this thread and others.
+TEST_F(ParseFilesTest, EveryReadSeesTheFileAsItIsNow) {
+  std::string path = Write("page.html", "first version");
+  EXPECT_EQ(RenderFile(path), "first version");
+  Write("page.html", "2nd");
+  EXPECT_EQ(RenderFile(path), "2nd");
+  std::string from_other_thread;
+  std::thread([&] { from_other_thread = RenderFile(path); }).join();
+  EXPECT_EQ(from_other_thread, "2nd");
+  Write("page.html", "a third, longer version");
+  EXPECT_EQ(RenderFile(path), "a third, longer version");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(RenderFile(path), "error: open " + path + ": no such file or directory");
+}
+
+// Many threads reading at once each get their own file's bytes.
+TEST_F(ParseFilesTest, ConcurrentReadsGetTheirOwnFiles) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kThreads; ++i) {
+    paths.push_back(
+        Write("page" + std::to_string(i) + ".html", std::string(100 + i * 1000, 'a' + i)));
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 200; ++round) {
+        int file = (i + round) % kThreads;
+        if (RenderFile(paths[file]) != std::string(100 + file * 1000, 'a' + file)) ++mismatches[i];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace

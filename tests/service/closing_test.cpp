@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,13 +36,20 @@ int TcpState(int fd) {
   return info.tcpi_state;
 }
 
-// The open descriptors of the process.
+// The open socket descriptors of the process: its connections and its
+// listener. (Other descriptors, such as a thread's file-reading ring, come and
+// go with the threads and say nothing about the connections.)
 int OpenDescriptors(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(dir_path.c_str());
   if (dir == nullptr) return -1;
   int count = 0;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = dir_path + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("socket:")) ++count;
   }
   closedir(dir);
   return count;
