@@ -22,10 +22,19 @@ TEST(ConvertToHTML, ReturnsTheWholeFragment) {
 }
 
 TEST(ConvertToHTML, EmptyAndBlankInputsGiveTheEmptyFragment) {
-  for (const char* input : {"", " \t\r\n\n  \r\n"}) {
-    articles::Conversion c = articles::ConvertToHTML(input);
-    EXPECT_FALSE(c.error) << input;
-    EXPECT_EQ(c.html, "") << input;
+  struct Case {
+    const char* description;
+    const char* markdown;
+  };
+  const Case cases[] = {
+      {"empty input", ""},
+      {"blanks and line endings only", " \t\r\n\n  \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    articles::Conversion conversion = articles::ConvertToHTML(c.markdown);
+    EXPECT_FALSE(conversion.error);
+    EXPECT_EQ(conversion.html, "");
   }
 }
 
@@ -55,10 +64,11 @@ class PieceOutput final : public commonmark::Output {
 // ConvertToHTML returns, byte for byte.
 TEST(ConvertToHTML, AnOutputReceivesTheSameFragmentInPieces) {
   const commonmark::Converter converter;
-  const struct {
+  struct Case {
     const char* description;
     std::string markdown;
-  } kCases[] = {
+  };
+  const Case cases[] = {
       {"one block", "# Hello"},
       {"many blocks",
        [] {
@@ -69,14 +79,15 @@ TEST(ConvertToHTML, AnOutputReceivesTheSameFragmentInPieces) {
       {"deep nesting", std::string(100000, '>') + " a"},
       {"one long paragraph", std::string(300000, 'x') + " [a]\n\n[a]: /u"},
   };
-  for (const auto& c : kCases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
     PieceOutput output;
-    EXPECT_FALSE(converter.Convert(c.markdown, output)) << c.description;
+    EXPECT_FALSE(converter.Convert(c.markdown, output));
     std::string joined;
     for (const std::string& piece : output.pieces) joined += piece;
-    EXPECT_EQ(joined, articles::ConvertToHTML(c.markdown).html) << c.description;
+    EXPECT_EQ(joined, articles::ConvertToHTML(c.markdown).html);
     if (joined.size() > 1000000) {
-      EXPECT_GT(output.pieces.size(), 10u) << c.description;
+      EXPECT_GT(output.pieces.size(), 10u);
     }
   }
 }

@@ -24,7 +24,8 @@ constexpr size_t kMaxOutputPerInputByte = 32;
 
 TEST(Pathological, EachInputConvertsInLinearTime) {
   for (const PathologicalInput& input : PathologicalInputs(kInputBytes)) {
-    ASSERT_EQ(input.markdown.size(), kInputBytes) << input.name;
+    SCOPED_TRACE(input.name);
+    ASSERT_EQ(input.markdown.size(), kInputBytes);
     std::future<articles::Conversion> conversion = std::async(
         std::launch::async, [&input] { return articles::ConvertToHTML(input.markdown); });
     if (conversion.wait_for(kTimeLimit) != std::future_status::ready) {
@@ -34,9 +35,9 @@ TEST(Pathological, EachInputConvertsInLinearTime) {
       std::_Exit(1);
     }
     const articles::Conversion result = conversion.get();
-    EXPECT_FALSE(result.error) << input.name;
-    EXPECT_FALSE(result.html.empty()) << input.name;
-    EXPECT_LE(result.html.size(), kMaxOutputPerInputByte * kInputBytes) << input.name;
+    EXPECT_FALSE(result.error);
+    EXPECT_FALSE(result.html.empty());
+    EXPECT_LE(result.html.size(), kMaxOutputPerInputByte * kInputBytes);
   }
 }
 

@@ -132,12 +132,22 @@ TEST(Multipart, BrowserPost) {
                            "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"\"\r\n"
                            "Content-Type: application/octet-stream\r\n\r\n\r\n--" +
                            boundary + "--\r\n";
-  for (std::string type : {"multipart/form-data; boundary=" + boundary,
-                           "Multipart/Form-Data; boundary=\"" + boundary + "\"",
-                           "multipart/form-data; boundary*=utf-8''" + boundary}) {
+  struct Case {
+    const char* description;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"a bare boundary", "multipart/form-data; boundary=" + boundary},
+      {"a quoted boundary, the type in mixed case",
+       "Multipart/Form-Data; boundary=\"" + boundary + "\""},
+      {"the boundary as an extended parameter",
+       "multipart/form-data; boundary*=utf-8''" + boundary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
     for (size_t chunk : {size_t{1}, size_t{4096}, SIZE_MAX}) {
-      EXPECT_EQ(Value(body, chunk, type), "# Hello\r\n\r\nText -- with --dashes")
-          << type << ", reads of " << chunk;
+      EXPECT_EQ(Value(body, chunk, c.content_type), "# Hello\r\n\r\nText -- with --dashes")
+          << c.content_type << ", reads of " << chunk;
     }
   }
 }

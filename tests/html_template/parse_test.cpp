@@ -19,177 +19,154 @@
 namespace html_template::testing {
 namespace {
 
-struct TextCase {
-  const char* description;
-  const char* text;
-  const char* output;
-};
-
-class ParseOutput : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(ParseOutput, RendersAsExpected) {
-  const TextCase& c = GetParam();
-  Outcome outcome = RenderText(c.text);
-  EXPECT_EQ(outcome.error, "") << c.description;
-  EXPECT_EQ(outcome.output, c.output) << c.description;
+TEST(ParseOutput, RendersAsExpected) {
+  struct Case {
+    const char* description;
+    const char* text;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"plain text is copied", "hello, world\n", "hello, world\n"},
+      {"empty text renders nothing", "", ""},
+      {"a comment writes nothing", "a{{/* note */}}b", "ab"},
+      {"a comment with spaces around it", "a{{ /* x\ny */ }}b", "ab"},
+      {"a comment may hold }}", "a{{/* }} */}}b", "ab"},
+      {"the data is none and inserts nothing", "[{{.}}]", "[]"},
+      {"spaces inside an action", "[{{  \"x\"\n}}]", "[x]"},
+      {"string escapes", "{{\"a\\tb\\\\c\\u00e9\\x41\\U0001F600\"}}",
+       "a\tb\\c\xC3\xA9"
+       "A\xF0\x9F\x98\x80"},
+      {"a raw string keeps backslashes and line breaks", "{{`a\\n\nb`}}", "a\\n\nb"},
+      {"numbers as written", "{{1}} {{-2.5}} {{1e3}} {{+7}} {{0x1F}} {{0b101}}",
+       "1 -2.5 1e3 +7 0x1F 0b101"},
+      {"true and false", "{{true}}/{{false}}", "true/false"},
+      {"a named definition stays out of the file's template", "a{{define \"x\"}}X{{end}}b", "ab"},
+      {"invocation", "{{define \"x\"}}X{{end}}<{{template \"x\"}}>", "&lt;X>"},
+      {"invocation before the definition", "{{template \"x\"}}{{define \"x\"}}X{{end}}", "X"},
+      {"a value passed to a template becomes its data",
+       "{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" \"v\"}}{{template \"x\" 3}}", "[v][3]"},
+      {"the data passed on with a dot",
+       "{{define \"a\"}}{{template \"b\" .}}{{end}}{{define \"b\"}}({{.}}){{end}}"
+       "{{template \"a\" true}}",
+       "(true)"},
+      {"text split by a comment is scanned as one text", "<{{/**/}}b>x</b>", "<b>x</b>"},
+      {"text split by a definition is scanned as one text",
+       "<!-{{define \"x\"}}{{end}}- gone -->kept", "kept"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Outcome outcome = RenderText(c.text);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.output, c.output);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Actions, ParseOutput,
-    ::testing::Values(
-        TextCase{"plain text is copied", "hello, world\n", "hello, world\n"},
-        TextCase{"empty text renders nothing", "", ""},
-        TextCase{"a comment writes nothing", "a{{/* note */}}b", "ab"},
-        TextCase{"a comment with spaces around it", "a{{ /* x\ny */ }}b", "ab"},
-        TextCase{"a comment may hold }}", "a{{/* }} */}}b", "ab"},
-        TextCase{"the data is none and inserts nothing", "[{{.}}]", "[]"},
-        TextCase{"spaces inside an action", "[{{  \"x\"\n}}]", "[x]"},
-        TextCase{"string escapes", "{{\"a\\tb\\\\c\\u00e9\\x41\\U0001F600\"}}",
-                 "a\tb\\c\xC3\xA9"
-                 "A\xF0\x9F\x98\x80"},
-        TextCase{"a raw string keeps backslashes and line breaks", "{{`a\\n\nb`}}", "a\\n\nb"},
-        TextCase{"numbers as written", "{{1}} {{-2.5}} {{1e3}} {{+7}} {{0x1F}} {{0b101}}",
-                 "1 -2.5 1e3 +7 0x1F 0b101"},
-        TextCase{"true and false", "{{true}}/{{false}}", "true/false"},
-        TextCase{"a named definition stays out of the file's template",
-                 "a{{define \"x\"}}X{{end}}b", "ab"},
-        TextCase{"invocation", "{{define \"x\"}}X{{end}}<{{template \"x\"}}>", "&lt;X>"},
-        TextCase{"invocation before the definition", "{{template \"x\"}}{{define \"x\"}}X{{end}}",
-                 "X"},
-        TextCase{"a value passed to a template becomes its data",
-                 "{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" \"v\"}}{{template \"x\" 3}}",
-                 "[v][3]"},
-        TextCase{"the data passed on with a dot",
-                 "{{define \"a\"}}{{template \"b\" .}}{{end}}{{define \"b\"}}({{.}}){{end}}"
-                 "{{template \"a\" true}}",
-                 "(true)"},
-        TextCase{"text split by a comment is scanned as one text", "<{{/**/}}b>x</b>", "<b>x</b>"},
-        TextCase{"text split by a definition is scanned as one text",
-                 "<!-{{define \"x\"}}{{end}}- gone -->kept", "kept"}));
-
-struct ErrorCase {
-  const char* description;
-  const char* text;
-  const char* error;
-};
-
-class ParseError : public ::testing::TestWithParam<ErrorCase> {};
-
-TEST_P(ParseError, NamesFileAndLine) {
-  const ErrorCase& c = GetParam();
-  ParseResult set = ParseTexts({{"website/templates/editor.html", c.text}});
-  ASSERT_FALSE(set.ok()) << c.description;
-  EXPECT_EQ(set.error(), c.error) << c.description;
+TEST(ParseError, NamesFileAndLine) {
+  struct Case {
+    const char* description;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown word on line 3", "a\nb\n{{foo}}\n",
+       "template: editor.html:3: unknown name \"foo\""},
+      {"an action that never closes", "x\n{{\"a\"\n", "template: editor.html:2: unclosed action"},
+      {"a quoted string that never closes", "{{\"abc}}",
+       "template: editor.html:1: unterminated quoted string"},
+      {"a quoted string broken by a line", "{{\"a\nb\"}}",
+       "template: editor.html:1: unterminated quoted string"},
+      {"a raw string that never closes", "\n{{`abc}}",
+       "template: editor.html:2: unterminated raw quoted string"},
+      {"a comment that never closes", "\n\n{{/* x", "template: editor.html:3: unclosed comment"},
+      {"a comment with more before the delimiter", "{{/* x */ 1}}",
+       "template: editor.html:1: comment ends before closing delimiter"},
+      {"an empty action", "{{}}", "template: editor.html:1: missing value in action"},
+      {"two values", "{{1 2}}", "template: editor.html:1: one value per action"},
+      {"an unknown escape", "{{\"\\q\"}}", "template: editor.html:1: bad escape in quoted string"},
+      {"a short unicode escape", "{{\"\\u12\"}}",
+       "template: editor.html:1: bad escape in quoted string"},
+      {"a malformed number", "{{1.2.3}}", "template: editor.html:1: bad number syntax"},
+      {"a number run into letters", "{{12ab}}", "template: editor.html:1: bad number syntax"},
+      {"a character no action knows", "{{ | }}",
+       "template: editor.html:1: unexpected character in action"},
+      {"end without define", "a\n{{end}}", "template: editor.html:2: unexpected {{end}}"},
+      {"define without end, stopped at the last line", "{{define \"x\"}}\nabc\n",
+       "template: editor.html:3: missing {{end}} of \"x\""},
+      {"define inside define", "{{define \"a\"}}\n{{define \"b\"}}{{end}}{{end}}",
+       "template: editor.html:2: define inside a definition"},
+      {"define without a quoted name", "{{define x}}{{end}}",
+       "template: editor.html:1: define needs one quoted name"},
+      {"template without a name", "{{template}}",
+       "template: editor.html:1: template needs a quoted name and at most one value"},
+      {"template with two values", "{{template \"a\" 1 2}}",
+       "template: editor.html:1: template needs a quoted name and at most one value"},
+      {"words after end", "{{define \"a\"}}{{end 1}}",
+       "template: editor.html:1: unexpected words after end"},
+      {"two non-empty definitions in one file",
+       "{{define \"a\"}}1{{end}}\n{{define \"a\"}}2{{end}}",
+       "template: editor.html:2: template \"a\" defined twice"},
+      {"a definition named like the file, and file text besides",
+       "{{define \"editor.html\"}}1{{end}}\ntext",
+       "template: editor.html:2: template \"editor.html\" defined twice"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    ParseResult set = ParseTexts({{"website/templates/editor.html", c.text}});
+    EXPECT_FALSE(set.ok());
+    if (set.ok()) continue;
+    EXPECT_EQ(set.error(), c.error);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Syntax, ParseError,
-    ::testing::Values(
-        ErrorCase{"unknown word on line 3", "a\nb\n{{foo}}\n",
-                  "template: editor.html:3: unknown name \"foo\""},
-        ErrorCase{"an action that never closes", "x\n{{\"a\"\n",
-                  "template: editor.html:2: unclosed action"},
-        ErrorCase{"a quoted string that never closes", "{{\"abc}}",
-                  "template: editor.html:1: unterminated quoted string"},
-        ErrorCase{"a quoted string broken by a line", "{{\"a\nb\"}}",
-                  "template: editor.html:1: unterminated quoted string"},
-        ErrorCase{"a raw string that never closes", "\n{{`abc}}",
-                  "template: editor.html:2: unterminated raw quoted string"},
-        ErrorCase{"a comment that never closes", "\n\n{{/* x",
-                  "template: editor.html:3: unclosed comment"},
-        ErrorCase{"a comment with more before the delimiter", "{{/* x */ 1}}",
-                  "template: editor.html:1: comment ends before closing delimiter"},
-        ErrorCase{"an empty action", "{{}}", "template: editor.html:1: missing value in action"},
-        ErrorCase{"two values", "{{1 2}}", "template: editor.html:1: one value per action"},
-        ErrorCase{"an unknown escape", "{{\"\\q\"}}",
-                  "template: editor.html:1: bad escape in quoted string"},
-        ErrorCase{"a short unicode escape", "{{\"\\u12\"}}",
-                  "template: editor.html:1: bad escape in quoted string"},
-        ErrorCase{"a malformed number", "{{1.2.3}}", "template: editor.html:1: bad number syntax"},
-        ErrorCase{"a number run into letters", "{{12ab}}",
-                  "template: editor.html:1: bad number syntax"},
-        ErrorCase{"a character no action knows", "{{ | }}",
-                  "template: editor.html:1: unexpected character in action"},
-        ErrorCase{"end without define", "a\n{{end}}",
-                  "template: editor.html:2: unexpected {{end}}"},
-        ErrorCase{"define without end, stopped at the last line", "{{define \"x\"}}\nabc\n",
-                  "template: editor.html:3: missing {{end}} of \"x\""},
-        ErrorCase{"define inside define", "{{define \"a\"}}\n{{define \"b\"}}{{end}}{{end}}",
-                  "template: editor.html:2: define inside a definition"},
-        ErrorCase{"define without a quoted name", "{{define x}}{{end}}",
-                  "template: editor.html:1: define needs one quoted name"},
-        ErrorCase{"template without a name", "{{template}}",
-                  "template: editor.html:1: template needs a quoted name and at most one value"},
-        ErrorCase{"template with two values", "{{template \"a\" 1 2}}",
-                  "template: editor.html:1: template needs a quoted name and at most one value"},
-        ErrorCase{"words after end", "{{define \"a\"}}{{end 1}}",
-                  "template: editor.html:1: unexpected words after end"},
-        ErrorCase{"two non-empty definitions in one file",
-                  "{{define \"a\"}}1{{end}}\n{{define \"a\"}}2{{end}}",
-                  "template: editor.html:2: template \"a\" defined twice"},
-        ErrorCase{"a definition named like the file, and file text besides",
-                  "{{define \"editor.html\"}}1{{end}}\ntext",
-                  "template: editor.html:2: template \"editor.html\" defined twice"}));
-
-struct RedefinitionCase {
-  const char* description;
-  Files files;
-  const char* name;
-  const char* output;
-};
-
-class Redefinition : public ::testing::TestWithParam<RedefinitionCase> {};
-
-TEST_P(Redefinition, FollowsTheRules) {
-  const RedefinitionCase& c = GetParam();
-  Outcome outcome = RenderFiles(c.files, c.name);
-  EXPECT_EQ(outcome.error, "") << c.description;
-  EXPECT_EQ(outcome.output, c.output) << c.description;
+TEST(Redefinition, FollowsTheRules) {
+  struct Case {
+    const char* description;
+    Files files;
+    const char* name;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"a later file replaces a definition",
+       {{"index.html", "{{define \"x\"}}one{{end}}[{{template \"x\"}}]"},
+        {"editor.html", "{{define \"x\"}}two{{end}}"}},
+       "index.html",
+       "[two]"},
+      {"an empty later definition replaces nothing",
+       {{"index.html", "{{define \"x\"}}one{{end}}[{{template \"x\"}}]"},
+        {"editor.html", "{{define \"x\"}} \n{{/* c */}}\t{{end}}"}},
+       "index.html",
+       "[one]"},
+      {"an empty then a non-empty definition in one file",
+       {{"t.html", "{{define \"x\"}}{{end}}{{define \"x\"}}b{{end}}{{template \"x\"}}"}},
+       "t.html",
+       "b"},
+      {"a non-empty then an empty definition in one file",
+       {{"t.html", "{{define \"x\"}}b{{end}}{{define \"x\"}} {{end}}{{template \"x\"}}"}},
+       "t.html",
+       "b"},
+      {"the first file invokes a definition of the second",
+       {{"index.html", "<p>{{template \"body\"}}</p>"},
+        {"editor.html", "{{define \"body\"}}hi{{end}}"}},
+       "index.html",
+       "<p>hi</p>"},
+      {"a second file's text is the template of its base name",
+       {{"index.html", "[{{template \"editor.html\"}}]"}, {"dir/editor.html", "ed"}},
+       "index.html",
+       "[ed]"},
+      {"a file of definitions only leaves its line feeds",
+       {{"index.html", "{{define \"a\"}}A{{end}}\n{{define \"b\"}}B{{end}}\n"}},
+       "index.html",
+       "\n\n"},
+      {"the empty text of a later file keeps an earlier definition of its name",
+       {{"index.html", "{{define \"editor.html\"}}E{{end}}{{template \"editor.html\"}}"},
+        {"editor.html", "  "}},
+       "index.html",
+       "E"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Outcome outcome = RenderFiles(c.files, c.name);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.output, c.output);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, Redefinition,
-    ::testing::Values(
-        RedefinitionCase{"a later file replaces a definition",
-                         {{"index.html", "{{define \"x\"}}one{{end}}[{{template \"x\"}}]"},
-                          {"editor.html", "{{define \"x\"}}two{{end}}"}},
-                         "index.html",
-                         "[two]"},
-        RedefinitionCase{"an empty later definition replaces nothing",
-                         {{"index.html", "{{define \"x\"}}one{{end}}[{{template \"x\"}}]"},
-                          {"editor.html", "{{define \"x\"}} \n{{/* c */}}\t{{end}}"}},
-                         "index.html",
-                         "[one]"},
-        RedefinitionCase{
-            "an empty then a non-empty definition in one file",
-            {{"t.html", "{{define \"x\"}}{{end}}{{define \"x\"}}b{{end}}{{template \"x\"}}"}},
-            "t.html",
-            "b"},
-        RedefinitionCase{
-            "a non-empty then an empty definition in one file",
-            {{"t.html", "{{define \"x\"}}b{{end}}{{define \"x\"}} {{end}}{{template \"x\"}}"}},
-            "t.html",
-            "b"},
-        RedefinitionCase{"the first file invokes a definition of the second",
-                         {{"index.html", "<p>{{template \"body\"}}</p>"},
-                          {"editor.html", "{{define \"body\"}}hi{{end}}"}},
-                         "index.html",
-                         "<p>hi</p>"},
-        RedefinitionCase{
-            "a second file's text is the template of its base name",
-            {{"index.html", "[{{template \"editor.html\"}}]"}, {"dir/editor.html", "ed"}},
-            "index.html",
-            "[ed]"},
-        RedefinitionCase{"a file of definitions only leaves its line feeds",
-                         {{"index.html", "{{define \"a\"}}A{{end}}\n{{define \"b\"}}B{{end}}\n"}},
-                         "index.html",
-                         "\n\n"},
-        RedefinitionCase{
-            "the empty text of a later file keeps an earlier definition of its name",
-            {{"index.html", "{{define \"editor.html\"}}E{{end}}{{template \"editor.html\"}}"},
-             {"editor.html", "  "}},
-            "index.html",
-            "E"}));
 
 TEST(ParseTexts, SetTakesTheFirstBaseName) {
   ParseResult set = ParseTexts({{"website/templates/index.html", "a"}, {"x/editor.html", "b"}});

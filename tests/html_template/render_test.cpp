@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "html_template/html_template.hpp"
@@ -15,62 +16,58 @@
 namespace html_template::testing {
 namespace {
 
-struct FailureCase {
-  const char* description;
-  Files files;
-  const char* name;
-  const char* error;
-};
-
-class CheckFailure : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(CheckFailure, WritesNothing) {
-  const FailureCase& c = GetParam();
-  Outcome outcome = RenderFiles(c.files, c.name);
-  EXPECT_EQ(outcome.error, c.error) << c.description;
-  EXPECT_EQ(outcome.pieces, 0) << c.description;
-  EXPECT_EQ(outcome.output, "") << c.description;
+TEST(CheckFailure, WritesNothing) {
+  struct Case {
+    const char* description;
+    Files files;
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the chosen template is not in the set",
+       {{"test.html", "{{define \"other\"}}x{{end}}"}},
+       "content",
+       "template: no template \"content\" in set \"test.html\""},
+      {"an invoked template that no file defines, after text",
+       {{"index.html", "<p>hello</p>\n{{template \"nope\"}}"}},
+       "index.html",
+       "template: index.html:2: no template \"nope\""},
+      {"an undefined template deep in the invocations",
+       {{"index.html", "a{{template \"b\"}}"},
+        {"editor.html",
+         "{{define \"b\"}}b{{template \"c\"}}{{end}}\n"
+         "{{define \"c\"}}c\n{{template \"d\"}}{{end}}"}},
+       "index.html",
+       "template: editor.html:3: no template \"d\""},
+      {"a value in a tag name",
+       {{"t.html", "<a{{\"b\"}}>"}},
+       "t.html",
+       "template: t.html:1: no safe way to insert a value in a tag name"},
+      {"an attribute name with a byte that ends names",
+       {{"t.html", "<a {{\"x=y\"}}>"}},
+       "t.html",
+       "template: t.html:1: no safe way to insert a value in a tag"},
+      {"an empty attribute name",
+       {{"t.html", "<a {{\"\"}}=\"1\">"}},
+       "t.html",
+       "template: t.html:1: no safe way to insert a value in a tag"},
+      {"a value in a document type declaration",
+       {{"t.html", "<!DOCTYPE {{\"html\"}}>"}},
+       "t.html",
+       "template: t.html:1: no safe way to insert a value in a document type "
+       "declaration"},
+      {"a value in an srcdoc attribute",
+       {{"t.html", "<iframe srcdoc=\"{{\"<b>\"}}\"></iframe>"}},
+       "t.html",
+       "template: t.html:1: no safe way to insert a value in an srcdoc attribute"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Outcome outcome = RenderFiles(c.files, c.name);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.pieces, 0);
+    EXPECT_EQ(outcome.output, "");
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Check, CheckFailure,
-    ::testing::Values(
-        FailureCase{"the chosen template is not in the set",
-                    {{"test.html", "{{define \"other\"}}x{{end}}"}},
-                    "content",
-                    "template: no template \"content\" in set \"test.html\""},
-        FailureCase{"an invoked template that no file defines, after text",
-                    {{"index.html", "<p>hello</p>\n{{template \"nope\"}}"}},
-                    "index.html",
-                    "template: index.html:2: no template \"nope\""},
-        FailureCase{"an undefined template deep in the invocations",
-                    {{"index.html", "a{{template \"b\"}}"},
-                     {"editor.html",
-                      "{{define \"b\"}}b{{template \"c\"}}{{end}}\n"
-                      "{{define \"c\"}}c\n{{template \"d\"}}{{end}}"}},
-                    "index.html",
-                    "template: editor.html:3: no template \"d\""},
-        FailureCase{"a value in a tag name",
-                    {{"t.html", "<a{{\"b\"}}>"}},
-                    "t.html",
-                    "template: t.html:1: no safe way to insert a value in a tag name"},
-        FailureCase{"an attribute name with a byte that ends names",
-                    {{"t.html", "<a {{\"x=y\"}}>"}},
-                    "t.html",
-                    "template: t.html:1: no safe way to insert a value in a tag"},
-        FailureCase{"an empty attribute name",
-                    {{"t.html", "<a {{\"\"}}=\"1\">"}},
-                    "t.html",
-                    "template: t.html:1: no safe way to insert a value in a tag"},
-        FailureCase{"a value in a document type declaration",
-                    {{"t.html", "<!DOCTYPE {{\"html\"}}>"}},
-                    "t.html",
-                    "template: t.html:1: no safe way to insert a value in a document type "
-                    "declaration"},
-        FailureCase{"a value in an srcdoc attribute",
-                    {{"t.html", "<iframe srcdoc=\"{{\"<b>\"}}\"></iframe>"}},
-                    "t.html",
-                    "template: t.html:1: no safe way to insert a value in an srcdoc attribute"}));
 
 struct RenderCase {
   const char* description;
@@ -79,93 +76,90 @@ struct RenderCase {
   const char* output;
 };
 
-class RenderOutput : public ::testing::TestWithParam<RenderCase> {};
-
-TEST_P(RenderOutput, Writes) {
-  const RenderCase& c = GetParam();
-  Outcome outcome = RenderFiles(c.files, c.name);
-  EXPECT_EQ(outcome.error, "") << c.description;
-  EXPECT_EQ(outcome.output, c.output) << c.description;
+// Renders each case's template from its files and expects its output, with
+// no error.
+void ExpectOutputs(std::span<const RenderCase> cases) {
+  for (const RenderCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    Outcome outcome = RenderFiles(c.files, c.name);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.output, c.output);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contexts, RenderOutput,
-    ::testing::Values(RenderCase{"one template escaped for each place it is invoked in",
-                                 {{"t.html",
-                                   "{{define \"v\"}}{{.}}{{end}}"
-                                   "<p>{{template \"v\" \"<b>\"}}</p>"
-                                   "<a href=\"{{template \"v\" \"javascript:x\"}}\">"
-                                   "<script>f({{template \"v\" \"</script>\"}})</script>"}},
-                                 "t.html",
-                                 "<p>&lt;b&gt;</p><a href=\"about:invalid#blocked\">"
-                                 "<script>f(\"\\u003c\\/script\\u003e\")</script>"},
-                      RenderCase{"one template's own text in text, in a title and in a comment",
-                                 {{"t.html",
-                                   "{{define \"t\"}}x < y<!--c-->{{end}}{{define \"u\"}}<b>{{end}}"
-                                   "<p>{{template \"t\"}}</p><title>{{template \"t\"}}</title>"
-                                   "<!-- {{template \"u\"}} -->"}},
-                                 "t.html",
-                                 "<p>x &lt; y</p><title>x &lt; y&lt;!--c--></title>"},
-                      RenderCase{"a template that leaves its caller inside an attribute",
-                                 {{"t.html",
-                                   "{{define \"open\"}}<a href=\"{{end}}"
-                                   "{{template \"open\"}}{{\"javascript:x\"}}\">"}},
-                                 "t.html",
-                                 "<a href=\"about:invalid#blocked\">"},
-                      RenderCase{"the same template twice in one context",
-                                 {{"t.html",
-                                   "{{define \"x\"}}<i>{{.}}</i>{{end}}"
-                                   "{{template \"x\" 1}}{{template \"x\" 1}}{{template \"x\" 2}}"}},
-                                 "t.html",
-                                 "<i>1</i><i>1</i><i>2</i>"},
-                      RenderCase{"a named template rendered by itself",
-                                 {{"test.html", "top{{define \"content\"}}Hallo Welt{{end}}"}},
-                                 "content",
-                                 "Hallo Welt"},
-                      RenderCase{"an empty definition renders nothing",
-                                 {{"t.html", "[{{define \"e\"}} {{end}}{{template \"e\"}}]"}},
-                                 "t.html",
-                                 "[ ]"},
-                      RenderCase{"a template may end inside a title element",
-                                 {{"t.html", "<title>{{\"a<b\"}}"}},
-                                 "t.html",
-                                 "<title>a&lt;b"}));
+TEST(RenderOutput, Contexts) {
+  const RenderCase cases[] = {{"one template escaped for each place it is invoked in",
+                               {{"t.html",
+                                 "{{define \"v\"}}{{.}}{{end}}"
+                                 "<p>{{template \"v\" \"<b>\"}}</p>"
+                                 "<a href=\"{{template \"v\" \"javascript:x\"}}\">"
+                                 "<script>f({{template \"v\" \"</script>\"}})</script>"}},
+                               "t.html",
+                               "<p>&lt;b&gt;</p><a href=\"about:invalid#blocked\">"
+                               "<script>f(\"\\u003c\\/script\\u003e\")</script>"},
+                              {"one template's own text in text, in a title and in a comment",
+                               {{"t.html",
+                                 "{{define \"t\"}}x < y<!--c-->{{end}}{{define \"u\"}}<b>{{end}}"
+                                 "<p>{{template \"t\"}}</p><title>{{template \"t\"}}</title>"
+                                 "<!-- {{template \"u\"}} -->"}},
+                               "t.html",
+                               "<p>x &lt; y</p><title>x &lt; y&lt;!--c--></title>"},
+                              {"a template that leaves its caller inside an attribute",
+                               {{"t.html",
+                                 "{{define \"open\"}}<a href=\"{{end}}"
+                                 "{{template \"open\"}}{{\"javascript:x\"}}\">"}},
+                               "t.html",
+                               "<a href=\"about:invalid#blocked\">"},
+                              {"the same template twice in one context",
+                               {{"t.html",
+                                 "{{define \"x\"}}<i>{{.}}</i>{{end}}"
+                                 "{{template \"x\" 1}}{{template \"x\" 1}}{{template \"x\" 2}}"}},
+                               "t.html",
+                               "<i>1</i><i>1</i><i>2</i>"},
+                              {"a named template rendered by itself",
+                               {{"test.html", "top{{define \"content\"}}Hallo Welt{{end}}"}},
+                               "content",
+                               "Hallo Welt"},
+                              {"an empty definition renders nothing",
+                               {{"t.html", "[{{define \"e\"}} {{end}}{{template \"e\"}}]"}},
+                               "t.html",
+                               "[ ]"},
+                              {"a template may end inside a title element",
+                               {{"t.html", "<title>{{\"a<b\"}}"}},
+                               "t.html",
+                               "<title>a&lt;b"}};
+  ExpectOutputs(cases);
+}
 
 // The check fails only for an undefined template or a value that cannot be
 // escaped where it stands; a template whose text ends inside markup, with no
 // value after that, is written as it is.
-INSTANTIATE_TEST_SUITE_P(
-    EndsInsideMarkup, RenderOutput,
-    ::testing::Values(
-        RenderCase{
-            "ends inside a comment", {{"t.html", "<p>x</p><!-- open"}}, "t.html", "<p>x</p>"},
-        RenderCase{"ends inside an attribute",
-                   {{"t.html", "<p>a</p><a href=x"}},
-                   "t.html",
-                   "<p>a</p><a href=x"},
-        RenderCase{"ends inside a tag name", {{"t.html", "<p"}}, "t.html", "<p"},
-        RenderCase{"ends between attributes",
-                   {{"t.html", "<p class=\"a\" "}},
-                   "t.html",
-                   "<p class=\"a\" "},
-        RenderCase{
-            "ends inside a script", {{"t.html", "<script>var a;"}}, "t.html", "<script>var a;"},
-        RenderCase{
-            "ends inside a script comment", {{"t.html", "<script>a;/* b"}}, "t.html", "<script>a;"},
-        RenderCase{
-            "ends inside a style element", {{"t.html", "<style>p{}"}}, "t.html", "<style>p{}"},
-        RenderCase{"ends inside a document type declaration",
-                   {{"t.html", "a<!DOCTYPE html"}},
-                   "t.html",
-                   "a<!DOCTYPE html"},
-        RenderCase{"ends inside an invoked template's tag",
-                   {{"t.html", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}"}},
-                   "t.html",
-                   "<a href=\""},
-        RenderCase{"ends inside an unquoted value that a value began",
-                   {{"t.html", "<a title={{\"x\"}}"}},
-                   "t.html",
-                   "<a title=\"x\""}));
+TEST(RenderOutput, EndsInsideMarkup) {
+  const RenderCase cases[] = {
+      {"ends inside a comment", {{"t.html", "<p>x</p><!-- open"}}, "t.html", "<p>x</p>"},
+      {"ends inside an attribute",
+       {{"t.html", "<p>a</p><a href=x"}},
+       "t.html",
+       "<p>a</p><a href=x"},
+      {"ends inside a tag name", {{"t.html", "<p"}}, "t.html", "<p"},
+      {"ends between attributes", {{"t.html", "<p class=\"a\" "}}, "t.html", "<p class=\"a\" "},
+      {"ends inside a script", {{"t.html", "<script>var a;"}}, "t.html", "<script>var a;"},
+      {"ends inside a script comment", {{"t.html", "<script>a;/* b"}}, "t.html", "<script>a;"},
+      {"ends inside a style element", {{"t.html", "<style>p{}"}}, "t.html", "<style>p{}"},
+      {"ends inside a document type declaration",
+       {{"t.html", "a<!DOCTYPE html"}},
+       "t.html",
+       "a<!DOCTYPE html"},
+      {"ends inside an invoked template's tag",
+       {{"t.html", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}"}},
+       "t.html",
+       "<a href=\""},
+      {"ends inside an unquoted value that a value began",
+       {{"t.html", "<a title={{\"x\"}}"}},
+       "t.html",
+       "<a title=\"x\""}};
+  ExpectOutputs(cases);
+}
 
 TEST(Render, SendsThePagePieceByPiece) {
   Outcome outcome = RenderFiles(
@@ -209,43 +203,37 @@ TEST(Render, SetCanBeRenderedAgain) {
 // A template that invokes itself, directly or through others, passes the
 // check: it is written as it is walked until the invocations are nested too
 // deep, and the render stops there with what was written.
-struct RecursionCase {
-  const char* description;
-  const char* text;
-  const char* prefix;    // written once before the repetition
-  const char* repeated;  // written once per `levels` nested invocations
-  std::size_t levels;
-};
-
-class Recursion : public ::testing::TestWithParam<RecursionCase> {};
-
-TEST_P(Recursion, StopsAtTheDepthLimitKeepingTheOutput) {
-  const RecursionCase& c = GetParam();
-  Outcome outcome = RenderText(c.text);
-  EXPECT_EQ(outcome.error, "template: templates invoke one another more than " +
-                               std::to_string(internal::kMaxInvocationDepth) + " deep")
-      << c.description;
-  std::string expected = c.prefix;
-  for (std::size_t i = 0; i < internal::kMaxInvocationDepth / c.levels; ++i) {
-    expected += c.repeated;
+TEST(Recursion, StopsAtTheDepthLimitKeepingTheOutput) {
+  struct Case {
+    const char* description;
+    const char* text;
+    const char* prefix;    // written once before the repetition
+    const char* repeated;  // written once per `levels` nested invocations
+    std::size_t levels;
+  };
+  const Case cases[] = {
+      {"a template that invokes itself",
+       "x{{define \"a\"}}a{{template \"a\"}}b{{end}}{{template \"a\"}}y", "x", "a", 1},
+      {"templates that invoke each other",
+       "{{define \"a\"}}<i>{{template \"b\" 1}}{{end}}"
+       "{{define \"b\"}}{{.}}{{template \"a\"}}{{end}}{{template \"a\"}}",
+       "", "<i>1", 2},
+      {"nothing after the recursion is checked",
+       "{{define \"a\"}}a{{template \"a\"}}{{template \"undefined\"}}<a {{\"=\"}}>"
+       "{{end}}{{template \"a\"}}",
+       "", "a", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Outcome outcome = RenderText(c.text);
+    EXPECT_EQ(outcome.error, "template: templates invoke one another more than " +
+                                 std::to_string(internal::kMaxInvocationDepth) + " deep");
+    std::string expected = c.prefix;
+    for (std::size_t i = 0; i < internal::kMaxInvocationDepth / c.levels; ++i) {
+      expected += c.repeated;
+    }
+    EXPECT_EQ(outcome.output, expected);
   }
-  EXPECT_EQ(outcome.output, expected) << c.description;
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Check, Recursion,
-    ::testing::Values(
-        RecursionCase{"a template that invokes itself",
-                      "x{{define \"a\"}}a{{template \"a\"}}b{{end}}{{template \"a\"}}y", "x", "a",
-                      1},
-        RecursionCase{"templates that invoke each other",
-                      "{{define \"a\"}}<i>{{template \"b\" 1}}{{end}}"
-                      "{{define \"b\"}}{{.}}{{template \"a\"}}{{end}}{{template \"a\"}}",
-                      "", "<i>1", 2},
-        RecursionCase{"nothing after the recursion is checked",
-                      "{{define \"a\"}}a{{template \"a\"}}{{template \"undefined\"}}<a {{\"=\"}}>"
-                      "{{end}}{{template \"a\"}}",
-                      "", "a", 1}));
 
 TEST(Render, LongChainOfInvocationsUsesNoCallStack) {
   // 20000 templates, each invoking the next: deep enough to overflow a

@@ -152,10 +152,11 @@ class EditorPage : public ::testing::Test {
 TEST_F(EditorPage, EveryRequestForTheEditorGetsTheSamePage) {
   wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
-  const struct {
+  struct Case {
     const char* description;
     std::string request;
-  } kCases[] = {
+  };
+  const Case cases[] = {
       {"GET for /", Get("/")},
       {"POST for / with a form body",
        Post("/", "application/x-www-form-urlencoded", "editor-textarea=%23+Hello")},
@@ -164,10 +165,11 @@ TEST_F(EditorPage, EveryRequestForTheEditorGetsTheSamePage) {
       {"GET for /finished-edit/", Get("/finished-edit/")},
       {"HTTP/1.0 GET", "GET / HTTP/1.0\r\n\r\n"},
   };
-  for (const auto& c : kCases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
     std::string expected = PageReply(kHtml, kPage);
     if (c.request.ends_with("HTTP/1.0\r\n\r\n")) expected.replace(0, 8, "HTTP/1.0");
-    EXPECT_EQ(Exchange(editor, c.request), expected) << c.description;
+    EXPECT_EQ(Exchange(editor, c.request), expected);
   }
   EXPECT_EQ(editor.Stdout(), "") << "the handler never reads a body";
   EXPECT_EQ(editor.Stderr(), "");
@@ -177,11 +179,12 @@ TEST_F(EditorPage, ContentTypeIsSniffedFromThePage) {
   wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
   const std::string kPlain512(512, 'a');
-  const struct {
+  struct Case {
     const char* description;
     std::string page;
     std::string_view type;
-  } kCases[] = {
+  };
+  const Case cases[] = {
       {"doctype in lower case", "<!doctype html>\n<p>x</p>", kHtml},
       {"white space before the doctype", " \n\t<!DOCTYPE HTML>", kHtml},
       {"<HTML and a space", "<HTML lang=\"en\">", kHtml},
@@ -196,9 +199,10 @@ TEST_F(EditorPage, ContentTypeIsSniffedFromThePage) {
       {"a control byte after 512 bytes", kPlain512 + "\x01", kText},
       {"empty page", "", kNoType},
   };
-  for (const auto& c : kCases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
     workspace_.Write("index.html", c.page);
-    EXPECT_EQ(Exchange(editor, Get("/")), PageReply(c.type, c.page)) << c.description;
+    EXPECT_EQ(Exchange(editor, Get("/")), PageReply(c.type, c.page));
   }
 }
 
@@ -343,11 +347,12 @@ TEST_F(TestPage, GreetingAfterTheMarkerLine) {
 TEST_F(TestPage, EveryMethodAndDepthRunsTheHandler) {
   wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
-  const struct {
+  struct Case {
     const char* description;
     std::string request;
     bool head;
-  } kCases[] = {
+  };
+  const Case cases[] = {
       {"GET deep with a query", Get("/test/a/b/c?x=1"), false},
       {"POST with a form body",
        Post("/test/", "application/x-www-form-urlencoded", "editor-textarea=x"), false},
@@ -358,13 +363,13 @@ TEST_F(TestPage, EveryMethodAndDepthRunsTheHandler) {
       {"HEAD", "HEAD /test/ HTTP/1.1\r\nHost: editor\r\n\r\n", true},
   };
   std::string markers;
-  for (const auto& c : kCases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
     const std::string reply = PageReply(kText, kGreeting);
     EXPECT_EQ(Exchange(editor, c.request, c.head),
-              c.head ? reply.substr(0, reply.size() - kGreeting.size()) : reply)
-        << c.description;
+              c.head ? reply.substr(0, reply.size() - kGreeting.size()) : reply);
     markers += "hier\n";
-    EXPECT_TRUE(StdoutIs(editor, markers)) << c.description;
+    EXPECT_TRUE(StdoutIs(editor, markers));
   }
 }
 
@@ -383,21 +388,23 @@ TEST_F(TestPage, RedirectWritesNoMarker) {
 TEST_F(TestPage, EmptyPageWhenContentIsMissingOrBroken) {
   wire::EditorProcess editor(workspace_.Options());
   ASSERT_TRUE(editor.started());
-  const struct {
+  struct Case {
     const char* description;
     std::string file;
-  } kCases[] = {
+  };
+  const Case cases[] = {
       {"empty file", ""},
       {"no content definition", "{{define \"other\"}}text{{end}}\nplain text\n"},
       {"content invokes an undefined template",
        "{{define \"content\"}}a{{template \"x\"}}b{{end}}"},
   };
   std::string markers;
-  for (const auto& c : kCases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
     workspace_.Write("test.html", c.file);
-    EXPECT_EQ(Exchange(editor, Get("/test/")), kEmptyReply) << c.description;
+    EXPECT_EQ(Exchange(editor, Get("/test/")), kEmptyReply);
     markers += "hier\n";
-    EXPECT_TRUE(StdoutIs(editor, markers)) << c.description;
+    EXPECT_TRUE(StdoutIs(editor, markers));
   }
   EXPECT_EQ(editor.Stderr(), "");
 }
@@ -447,11 +454,12 @@ TEST(FinishedEdit, ArticleHtmlOnStandardOutputAndAnEmptyReply) {
   Workspace workspace;
   wire::EditorProcess editor(workspace.Options());
   ASSERT_TRUE(editor.started());
-  const struct {
+  struct Case {
     const char* description;
     std::string request;
     std::string line;
-  } kCases[] = {
+  };
+  const Case cases[] = {
       {"a level-1 heading", PostForm("editor-textarea=%23+Hello"), "<h1>Hello</h1>\n\n"},
       {"an empty body", PostForm(""), "\n"},
       {"the field only in the query",
@@ -464,10 +472,11 @@ TEST(FinishedEdit, ArticleHtmlOnStandardOutputAndAnEmptyReply) {
        "<p>first</p>\n\n"},
   };
   std::string out;
-  for (const auto& c : kCases) {
-    EXPECT_EQ(Exchange(editor, c.request), kEmptyReply) << c.description;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(Exchange(editor, c.request), kEmptyReply);
     out += c.line;
-    EXPECT_TRUE(StdoutIs(editor, out)) << c.description;
+    EXPECT_TRUE(StdoutIs(editor, out));
   }
   EXPECT_EQ(editor.Stderr(), "");
 }
