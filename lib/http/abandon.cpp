@@ -1,8 +1,11 @@
 // Abandoning a request: the trace of the calling thread's active calls is
 // taken with backtrace(), one frame per line with C++ names demangled, and
 // carried to the connection inside the AbandonedRequest exception, which
-// unwinds the handler. The trace is cut at kMaxTraceBytes.
+// unwinds the handler. The trace is cut at kMaxTraceBytes. The connection
+// logs the cause with the trace (LogAbandoned) and closes.
 // Tests: tests/http/abandon_test.cpp.
+#include "http/internal/abandon.hpp"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -10,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "http/internal/connection.hpp"
 #include "http/http.hpp"
+#include "log/log.hpp"
 
 namespace http {
 namespace internal {
@@ -41,6 +44,14 @@ std::string DescribeFrame(std::string_view symbol) {
 }
 
 }  // namespace
+
+void LogAbandoned(std::string_view remote_addr, std::string_view cause, std::string_view trace) {
+  std::string entry;
+  entry.reserve(32 + remote_addr.size() + cause.size() + trace.size());
+  entry.append("http: panic serving ").append(remote_addr).append(": ").append(cause);
+  entry.append("\n").append(trace);
+  logger::Print(entry);
+}
 
 std::string CaptureTrace() {
   void* frames[kMaxFrames];

@@ -4,10 +4,10 @@
 // chunk data is copied straight from the input into the caller's buffer. The
 // state carries across calls, so any split of the input decodes the same.
 // Tests: tests/http_parse/chunked_test.cpp.
+#include "http/internal/chunked.hpp"
+
 #include <algorithm>
 #include <cstring>
-
-#include "http/internal/request_head.hpp"
 
 namespace http::internal {
 namespace {

@@ -22,6 +22,7 @@
 
 #include "http/internal/connection.hpp"
 #include "http/internal/server.hpp"
+#include "http/internal/socket.hpp"
 #include "log/log.hpp"
 #include "posix/posix.hpp"
 

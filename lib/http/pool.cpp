@@ -193,11 +193,24 @@ void Forget(State& state, Connection* connection) {
   if (--state.connection_count == 0) state.changed.notify_all();
 }
 
-bool Arm(Shard& shard, Connection* connection, int op) {
+// A parked connection belongs to its epoll set: Park hands it over as the
+// event's pointer (op: EPOLL_CTL_ADD or EPOLL_CTL_MOD), and TakeReady takes
+// it back from the event that epoll_wait returned. From the moment it is
+// armed, another thread may own it. Returns the connection when the set
+// refused it, else nullptr.
+std::unique_ptr<Connection> Park(Shard& shard, std::unique_ptr<Connection> connection, int op) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.ptr = connection;
-  return epoll_ctl(shard.epoll.get(), op, connection->fd(), &event) == 0;
+  int fd = connection->fd();
+  event.data.ptr = connection.release();
+  if (epoll_ctl(shard.epoll.get(), op, fd, &event) == 0) return nullptr;
+  return std::unique_ptr<Connection>(static_cast<Connection*>(event.data.ptr));
+}
+
+// The connection that `event` hands back; nullptr for the pool's stop event,
+// which carries no pointer.
+std::unique_ptr<Connection> TakeReady(const epoll_event& event) {
+  return std::unique_ptr<Connection>(static_cast<Connection*>(event.data.ptr));
 }
 
 // The timer thread: closes each paused socket once its deadline has passed
@@ -254,15 +267,11 @@ void CloseAfterPause(const std::shared_ptr<State>& state, UniqueFd socket) {
 void Serve(const std::shared_ptr<State>& state, Shard& shard,
            std::unique_ptr<Connection> connection) {
   switch (connection->Run()) {
-    case Connection::Next::kPark: {
-      // From the moment it is armed, another thread may own it.
-      Connection* parked = connection.release();
-      if (!Arm(shard, parked, EPOLL_CTL_MOD)) {
-        connection.reset(parked);
-        Forget(*state, parked);
+    case Connection::Next::kPark:
+      if (auto refused = Park(shard, std::move(connection), EPOLL_CTL_MOD)) {
+        Forget(*state, refused.get());
       }
       return;
-    }
     case Connection::Next::kClose:
       Forget(*state, connection.get());
       return;
@@ -308,14 +317,14 @@ void Work(std::shared_ptr<State> state, Shard* shard) {
       if (MayEnd(*state, *shard)) break;
       continue;
     }
-    if (n < 0 || event.data.ptr == nullptr) {  // the pool stops
+    std::unique_ptr<Connection> connection = n > 0 ? TakeReady(event) : nullptr;
+    if (connection == nullptr) {  // the pool stops
       std::lock_guard lock(state->mutex);
       shard->threads.fetch_sub(1);
       --state->threads;
       state->changed.notify_all();
       break;
     }
-    std::unique_ptr<Connection> connection(static_cast<Connection*>(event.data.ptr));
     if (still_waiting == 0 && shard->threads.load() < kEagerThreads) StartWorker(state, *shard);
     Serve(state, *shard, std::move(connection));
   }
@@ -361,6 +370,7 @@ Pool::Pool(Handler handler, std::function<bool()> may_start_thread)
   for (int i = 0; i < shard_count; ++i) {
     auto shard = std::make_unique<Shard>();
     shard->epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+    // The stop event carries no connection (TakeReady).
     epoll_event event{};
     event.events = EPOLLIN;  // level-triggered: every waiter sees it
     event.data.ptr = nullptr;
@@ -386,10 +396,8 @@ void Pool::Add(UniqueFd socket, std::string remote_addr) {
     ++state_->connection_count;
     if (state_->stopping) ::shutdown(connection->fd(), SHUT_RDWR);
   }
-  Connection* parked = connection.release();
-  if (!Arm(PickShard(*state_), parked, EPOLL_CTL_ADD)) {
-    connection.reset(parked);
-    Forget(*state_, parked);
+  if (auto refused = Park(PickShard(*state_), std::move(connection), EPOLL_CTL_ADD)) {
+    Forget(*state_, refused.get());
   }
 }
 

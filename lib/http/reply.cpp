@@ -5,15 +5,16 @@
 // (HTTP/1.0). The fields the server adds are written from fixed texts in a
 // fixed order, never entered into the handler's map.
 // Tests: tests/http/connection_test.cpp, tests/http/abandon_test.cpp.
+#include "http/internal/reply.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <span>
 #include <string>
 
 #include "http/http.hpp"
-#include "http/internal/reply.hpp"
 #include "http/internal/request_head.hpp"
 #include "http/internal/status.hpp"
 #include "sniff/sniff.hpp"
@@ -24,7 +25,9 @@ namespace {
 
 bool IsTokenBound(char c) { return c == ' ' || c == ',' || c == '\t'; }
 
-bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+bool BodyAllowed(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", computed once per second and thread.
 std::string_view DateNow() {
@@ -41,8 +44,8 @@ std::string_view DateNow() {
     struct tm utc;
     gmtime_r(&now, &utc);
     snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-             kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
-             utc.tm_hour, utc.tm_min, utc.tm_sec);
+             kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
+             utc.tm_min, utc.tm_sec);
     cache.second = now;
   }
   return {cache.text, 29};
@@ -72,6 +75,7 @@ int64_t HandlerLength(const Header& header) {
 
 }  // namespace
 
+// clang-format off
 std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -106,15 +110,12 @@ std::string_view ReasonPhrase(int status) {
     default: return {};
   }
 }
+// clang-format on
 
 bool HasToken(std::string_view value, std::string_view token) {
   if (token.empty() || value.size() < token.size()) return false;
   for (size_t start = 0; start + token.size() <= value.size(); ++start) {
-    bool same = true;
-    for (size_t i = 0; i < token.size() && same; ++i) {
-      same = AsciiLower(value[start + i]) == AsciiLower(token[i]);
-    }
-    if (!same) continue;
+    if (!EqualsIgnoreCase(value.substr(start, token.size()), token)) continue;
     size_t end = start + token.size();
     if ((start == 0 || IsTokenBound(value[start - 1])) &&
         (end == value.size() || IsTokenBound(value[end]))) {
@@ -131,7 +132,11 @@ Reply::Reply(Request& request, ConnBody& body, Output& output, ContinueOffer& of
       output_(output),
       offer_(offer),
       is_head_(request.method == "HEAD"),
-      close_after_reply_(close_after_reply) {}
+      after_(close_after_reply ? AfterReply::kClose : AfterReply::kKeep) {}
+
+void Reply::CloseAfter(AfterReply after) {
+  if (after_ != AfterReply::kCloseAfterPause) after_ = after;
+}
 
 void Reply::WriteHeader(int status) {
   if (status_written_) return;
@@ -142,10 +147,7 @@ void Reply::WriteHeader(int status) {
 
 bool Reply::Write(std::string_view bytes) {
   if (output_.failed()) return false;
-  if (offer_.made) {
-    std::lock_guard lock(offer_.mutex);
-    offer_.stands = false;
-  }
+  offer_.Withdraw();
   if (!status_written_) WriteHeader(200);
   while (!bytes.empty()) {
     size_t free = kReplyBufferSize - buffered_;
@@ -186,127 +188,152 @@ void Reply::Emit(std::string_view slice) {
   }
 }
 
-void Reply::DrainBeforeHead(std::string_view& added_connection) {
-  if (request_.content_length == 0 || close_after_reply_ || body_.ended()) return;
-  if (body_.unread() >= kDrainLimit) {
-    too_large_ = true;
-  } else {
-    ConnBody::DrainResult drained = body_.Drain(kDrainLimit + 1);
-    if (drained.status == Body::Status::kData) too_large_ = true;
-    if (drained.status == Body::Status::kError) close_after_reply_ = true;
-  }
-  if (too_large_) {
-    close_after_reply_ = true;
-    sent_header_.Del("Connection");
-    added_connection = "close";
-  }
+// The fields the server adds to the head, each empty or the value to write.
+// They go out after the handler's fields, in the order of WriteHead.
+struct Reply::AddedFields {
+  std::string_view date;
+  std::string_view length;
+  std::string_view type;
+  std::string_view connection;
+  std::string_view transfer_encoding;
+  char length_text[24];  // what `length` points into
+};
+
+// The head goes out with the first slice that leaves the reply buffer (all
+// of the body when it fits, "" for an empty one). Each step may end the
+// connection's persistence (CloseAfter); the close is announced after all of
+// them, since the drain and the framing can still decide it.
+void Reply::ComposeHead(std::string_view slice) {
+  AddedFields added;
+  added.length = DeclareLength(slice, added.length_text);
+  added.connection = DecidePersistence();
+  if (DrainBeforeHead()) added.connection = "close";
+  added.type = SniffedType(slice);
+  if (!sent_header_.Has("Date")) added.date = DateNow();
+  added.transfer_encoding = ChooseFraming();
+  if (AnnounceClose()) added.connection = "close";
+  WriteHead(added);
 }
 
-void Reply::ComposeHead(std::string_view slice) {
-  Header& fields = sent_header_;
-  const bool body_allowed = BodyAllowed(status_);
-  const bool at_least_11 = AtLeastHttp11(request_);
+std::string_view Reply::DeclareLength(std::string_view slice, std::span<char> text) {
+  const Header& fields = sent_header_;
+  if (handler_done_ && BodyAllowed(status_) && !fields.Has("Content-Length") &&
+      !fields.Has("Transfer-Encoding") && (!is_head_ || !slice.empty())) {
+    auto end = std::to_chars(text.data(), text.data() + text.size(), slice.size()).ptr;
+    declared_length_ = static_cast<int64_t>(slice.size());
+    return {text.data(), static_cast<size_t>(end - text.data())};
+  }
+  declared_length_ = HandlerLength(fields);
+  return {};
+}
+
+std::string_view Reply::DecidePersistence() {
+  const Header& fields = sent_header_;
   std::string_view request_connection = request_.header.Get("Connection");
   const bool wants_close = request_.close || HasToken(request_connection, "close");
   const bool wants_keep_alive = request_.proto_major == 1 && request_.proto_minor == 0 &&
                                 HasToken(request_connection, "keep-alive");
-  const bool has_transfer_encoding = fields.Has("Transfer-Encoding");
-
-  // 1. Length.
-  char length_text[24];
-  std::string_view added_length;
-  if (handler_done_ && body_allowed && !fields.Has("Content-Length") && !has_transfer_encoding &&
-      (!is_head_ || !slice.empty())) {
-    auto end = std::to_chars(length_text, length_text + sizeof length_text, slice.size()).ptr;
-    added_length = {length_text, static_cast<size_t>(end - length_text)};
-    declared_length_ = static_cast<int64_t>(slice.size());
-  } else {
-    declared_length_ = HandlerLength(fields);
-  }
-
-  // 2. HTTP/1.0 persistence.
   std::string_view added_connection;
-  if (wants_keep_alive && (is_head_ || declared_length_ != -1 || !body_allowed)) {
+  // An HTTP/1.0 client that asks to keep the connection keeps it when the
+  // reply's end can be told without the close.
+  if (wants_keep_alive && (is_head_ || declared_length_ != -1 || !BodyAllowed(status_))) {
     if (!fields.Has("Connection")) added_connection = "keep-alive";
-  } else if (!at_least_11 || wants_close) {
-    close_after_reply_ = true;
+  } else if (!AtLeastHttp11(request_) || wants_close) {
+    CloseAfter(AfterReply::kClose);
   }
-  // 3. The handler asks for the end of the connection.
-  if (fields.Get("Connection") == "close") close_after_reply_ = true;
-  // 4. An interim offer whose body was not read to its end.
-  if (offer_.made && !body_.ended()) close_after_reply_ = true;
-  // 5. Drain.
-  DrainBeforeHead(added_connection);
-  // 6. Content-Type.
-  std::string_view added_type;
-  if (body_allowed && !fields.Has("Content-Type") && !has_transfer_encoding &&
-      fields.Get("Content-Encoding").empty() && !slice.empty()) {
-    added_type = sniff::DetectContentType(slice.substr(0, sniff::kSniffLength));
-  }
-  // 7. Date.
-  std::string_view added_date;
-  if (!fields.Has("Date")) added_date = DateNow();
-  // 8. Framing.
-  std::string_view added_transfer_encoding;
-  if (is_head_ || !body_allowed) {
-    fields.Del("Transfer-Encoding");
-  } else if (declared_length_ != -1) {
-    fields.Del("Transfer-Encoding");
-  } else if (at_least_11) {
-    if (has_transfer_encoding && fields.Get("Transfer-Encoding") == "identity") {
-      close_after_reply_ = true;
-      fields.Del("Transfer-Encoding");
-    } else {
-      chunked_ = true;
-      added_transfer_encoding = "chunked";
-      fields.Del("Transfer-Encoding");
-      fields.Del("Content-Length");
-    }
-  } else {
-    close_after_reply_ = true;
-    fields.Del("Transfer-Encoding");
-  }
-  // 9. Close announcement.
-  if (close_after_reply_ && !HasToken(fields.Get("Connection"), "close")) {
-    fields.Del("Connection");
-    if (at_least_11) added_connection = "close";
-  }
+  // The handler asks for the end of the connection.
+  if (fields.Get("Connection") == "close") CloseAfter(AfterReply::kClose);
+  // The interim reply was offered and the body was not read to its end.
+  if (offer_.made() && !body_.ended()) CloseAfter(AfterReply::kClose);
+  return added_connection;
+}
 
-  // 10. The head.
+bool Reply::DrainBeforeHead() {
+  if (request_.content_length == 0 || closes() || body_.ended()) return false;
+  bool too_large = false;
+  if (body_.unread() >= kDrainLimit) {
+    too_large = true;
+  } else {
+    ConnBody::DrainResult drained = body_.Drain(kDrainLimit + 1);
+    if (drained.status == Body::Status::kData) too_large = true;
+    if (drained.status == Body::Status::kError) CloseAfter(AfterReply::kClose);
+  }
+  if (!too_large) return false;
+  CloseAfter(AfterReply::kCloseAfterPause);
+  sent_header_.Del("Connection");
+  return true;
+}
+
+std::string_view Reply::SniffedType(std::string_view slice) const {
+  const Header& fields = sent_header_;
+  if (BodyAllowed(status_) && !fields.Has("Content-Type") && !fields.Has("Transfer-Encoding") &&
+      fields.Get("Content-Encoding").empty() && !slice.empty()) {
+    return sniff::DetectContentType(slice.substr(0, sniff::kSniffLength));
+  }
+  return {};
+}
+
+std::string_view Reply::ChooseFraming() {
+  Header& fields = sent_header_;
+  std::string_view added_transfer_encoding;
+  if (is_head_ || !BodyAllowed(status_) || declared_length_ != -1) {
+    // No body, or one of the declared length.
+  } else if (!AtLeastHttp11(request_) || fields.Get("Transfer-Encoding") == "identity") {
+    CloseAfter(AfterReply::kClose);  // the body ends with the connection
+  } else {
+    chunked_ = true;
+    added_transfer_encoding = "chunked";
+    fields.Del("Content-Length");
+  }
+  fields.Del("Transfer-Encoding");
+  return added_transfer_encoding;
+}
+
+bool Reply::AnnounceClose() {
+  if (!closes() || HasToken(sent_header_.Get("Connection"), "close")) return false;
+  sent_header_.Del("Connection");
+  return AtLeastHttp11(request_);
+}
+
+void Reply::WriteHead(const AddedFields& added) {
+  WriteStatusLine();
+  std::string scratch;
+  for (const auto& [name, values] : sent_header_.fields()) {
+    if (name.empty() || !AllInClass(kTokenChars, name)) continue;
+    for (const std::string& value : values) WriteField(name, CleanValue(value, scratch));
+  }
+  auto write_added = [this](std::string_view name, std::string_view value) {
+    if (!value.empty()) WriteField(name, value);
+  };
+  write_added("Date", added.date);
+  write_added("Content-Length", added.length);
+  write_added("Content-Type", added.type);
+  write_added("Connection", added.connection);
+  write_added("Transfer-Encoding", added.transfer_encoding);
+  output_.Append("\r\n");
+}
+
+void Reply::WriteStatusLine() {
   char status_text[16];
   auto status_end = std::to_chars(status_text, status_text + sizeof status_text, status_).ptr;
-  output_.Append(at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  output_.Append({status_text, static_cast<size_t>(status_end - status_text)});
+  std::string_view code(status_text, static_cast<size_t>(status_end - status_text));
+  output_.Append(AtLeastHttp11(request_) ? "HTTP/1.1 " : "HTTP/1.0 ");
+  output_.Append(code);
   output_.Append(" ");
   std::string_view phrase = ReasonPhrase(status_);
   if (!phrase.empty()) {
     output_.Append(phrase);
   } else {
     output_.Append("status code ");
-    output_.Append({status_text, static_cast<size_t>(status_end - status_text)});
+    output_.Append(code);
   }
   output_.Append("\r\n");
-  std::string scratch;
-  for (const auto& [name, values] : fields.fields()) {
-    if (name.empty() || !AllInClass(kTokenChars, name)) continue;
-    for (const std::string& value : values) {
-      output_.Append(name);
-      output_.Append(": ");
-      output_.Append(CleanValue(value, scratch));
-      output_.Append("\r\n");
-    }
-  }
-  auto added = [this](std::string_view name, std::string_view value) {
-    if (value.empty()) return;
-    output_.Append(name);
-    output_.Append(value);
-    output_.Append("\r\n");
-  };
-  added("Date: ", added_date);
-  added("Content-Length: ", added_length);
-  added("Content-Type: ", added_type);
-  added("Connection: ", added_connection);
-  added("Transfer-Encoding: ", added_transfer_encoding);
+}
+
+void Reply::WriteField(std::string_view name, std::string_view value) {
+  output_.Append(name);
+  output_.Append(": ");
+  output_.Append(value);
   output_.Append("\r\n");
 }
 
@@ -314,16 +341,22 @@ void Reply::CloseBody() {
   if (request_.content_length == 0 || body_.ended()) return;
   // A reply that closes the connection leaves the rest of the body to the
   // connection, which drops it without a thread waiting on it.
-  if (close_after_reply_) return;
+  if (closes()) return;
   if (request_.close && !body_.chunked()) return;
+  // A body that goes on past kDrainLimit closes the connection: after the
+  // pause, or, when the interim reply was offered, once what still arrives
+  // has been dropped.
+  const AfterReply closed_early = offer_.made() ? AfterReply::kClose : AfterReply::kCloseAfterPause;
   if (body_.unread() > kDrainLimit) {
-    closed_early_ = true;
+    CloseAfter(closed_early);
     return;
   }
-  if (body_.Drain(kDrainLimit).dropped == static_cast<size_t>(kDrainLimit)) closed_early_ = true;
+  if (body_.Drain(kDrainLimit).dropped == static_cast<size_t>(kDrainLimit)) {
+    CloseAfter(closed_early);
+  }
 }
 
-void Reply::Finish() {
+AfterReply Reply::Finish() {
   handler_done_ = true;
   if (!status_written_) WriteHeader(200);
   if (!head_sent_ || buffered_ > 0) {
@@ -334,22 +367,20 @@ void Reply::Finish() {
   output_.Flush();
   if (drain_at_finish_) CloseBody();
   request_.form.reset();
+  if (output_.failed()) return AfterReply::kClose;
+  if (after_ == AfterReply::kClose && !body_.ended()) return AfterReply::kDrainThenClose;
+  return after_;
 }
 
 void Reply::FinishAbandoned() {
-  close_after_reply_ = true;
+  CloseAfter(AfterReply::kClose);
   drain_at_finish_ = false;
   Finish();
 }
 
 void Reply::MarkRequestTooLarge() {
-  too_large_ = true;
-  close_after_reply_ = true;
+  CloseAfter(AfterReply::kCloseAfterPause);
   if (!status_written_) handler_header_.Set("Connection", "close");
-}
-
-Reply::Outcome Reply::outcome() const {
-  return Outcome{close_after_reply_, too_large_, closed_early_, output_.failed()};
 }
 
 }  // namespace internal

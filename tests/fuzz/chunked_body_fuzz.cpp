@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/internal/request_head.hpp"
+#include "http/internal/chunked.hpp"
 
 namespace {
 

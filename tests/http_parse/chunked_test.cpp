@@ -1,11 +1,11 @@
 // The chunked-body decoder: a table of bodies, each fed whole and in slices
 // of several sizes into output buffers of several sizes; all must agree.
+#include "http/internal/chunked.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "http/internal/request_head.hpp"
 
 namespace http::internal {
 namespace {
