@@ -32,6 +32,7 @@ std::string ToLower(std::string_view s) {
 }
 
 using internal::kAsciiSpace;
+using internal::HexDigitValue;
 using internal::PercentDecode;
 using internal::Trim;
 using internal::TrimFront;
@@ -165,16 +166,6 @@ std::vector<std::pair<std::string, std::string>> ResolveParams(
   return params;
 }
 
-// The value of each byte as a hexadecimal digit, -1 for other bytes.
-constexpr std::array<int8_t, 256> kHexValue = [] {
-  std::array<int8_t, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = -1;
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c)
-    table[c] = table[c - 'a' + 'A'] = static_cast<int8_t>(c - 'a' + 10);
-  return table;
-}();
-
 // Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
 // which never passes `from`. Returns the end of the output, or std::nullopt
 // at a "%" without two hexadecimal digits. Runs without "%" go 16 bytes at a
@@ -207,8 +198,8 @@ std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, si
       char c = d[i];
       if (c == '%') {
         if (to - i < 3) return std::nullopt;
-        int hi = kHexValue[static_cast<unsigned char>(d[i + 1])];
-        int lo = kHexValue[static_cast<unsigned char>(d[i + 2])];
+        int hi = HexDigitValue(d[i + 1]);
+        int lo = HexDigitValue(d[i + 2]);
         if ((hi | lo) < 0) return std::nullopt;
         d[out++] = static_cast<char>(hi * 16 + lo);
         i += 3;

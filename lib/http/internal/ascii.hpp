@@ -45,12 +45,20 @@ inline bool AllInClass(const ByteClass& table, std::string_view bytes) {
 }
 
 // Returns the value of a hexadecimal digit, or -1 for another byte.
-inline int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace detail {
+// The value of each byte as a hexadecimal digit, -1 for other bytes.
+inline constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = -1;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    table[c] = table[c - 'a' + 'A'] = static_cast<signed char>(c - 'a' + 10);
+  }
+  return table;
+}();
+}  // namespace detail
+
+inline int HexDigitValue(char c) { return detail::kHexValue[static_cast<unsigned char>(c)]; }
 
 // Returns the byte (0 to 255) that the percent-escape "%XX" at s[at] stands
 // for, or -1 when s[at] is no "%" followed by two hexadecimal digits
