@@ -13,8 +13,8 @@ namespace {
 // The editor page: "index.html" and "editor.html" parsed anew on every
 // request into one set, whose template "index.html" is rendered with no data.
 void ServeEditorPage(http::ResponseWriter& w, http::Request&) {
-  html_template::ParseResult set = html_template::ParseFiles(
-      {"website/templates/index.html", "website/templates/editor.html"});
+  html_template::ParseResult set =
+      html_template::ParseFiles({"website/templates/index.html", "website/templates/editor.html"});
   if (!set.ok()) http::Abandon(set.error());
   set.value().Render("index.html", [&w](std::string_view piece) { return w.Write(piece); });
 }

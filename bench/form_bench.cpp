@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/internal/form.hpp"
 #include "http/http.hpp"
+#include "http/internal/form.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "http/internal/form.hpp"
 #include "http/http.hpp"
+#include "http/internal/form.hpp"
 #include "http/internal/request_head.hpp"
 
 namespace http {
@@ -31,8 +31,8 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-using internal::kAsciiSpace;
 using internal::HexDigitValue;
+using internal::kAsciiSpace;
 using internal::PercentDecode;
 using internal::Trim;
 using internal::TrimFront;

@@ -2,11 +2,10 @@
 // The head parser adds its fields packed (HeaderAccess): names and values
 // appended to one string reserved for the whole head and a flat index, no
 // allocation per field. Reading them (Get, Has) scans the index, Del drops
-// index entries, and anything that needs the map builds it from the index once. Every lookup canonicalises its
-// name first; a name that is already canonical is looked up as it is, without
-// a copy. Canonical form: upper case at the start and after "-", lower case
-// elsewhere; names with a non-token byte stay as sent.
-// Tests: tests/http_parse/header_test.cpp.
+// index entries, and anything that needs the map builds it from the index once. Every lookup
+// canonicalises its name first; a name that is already canonical is looked up as it is, without a
+// copy. Canonical form: upper case at the start and after "-", lower case elsewhere; names with a
+// non-token byte stay as sent. Tests: tests/http_parse/header_test.cpp.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -158,8 +157,7 @@ void HeaderAccess::AddPacked(Header& header, std::string_view name, std::string_
     header.AddCanonical(std::string(name), std::string(value));
     return;
   }
-  header.packed_.push_back({static_cast<uint32_t>(bytes.size()),
-                            static_cast<uint32_t>(name.size()),
+  header.packed_.push_back({static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(name.size()),
                             static_cast<uint32_t>(value.size())});
   bytes.append(name).append(value);
 }

@@ -119,7 +119,7 @@ struct Request {
   std::string proto;  // "HTTP/1.1"
   int proto_major = 1;
   int proto_minor = 1;
-  Header header;       // without "Host"
+  Header header;  // without "Host"
   std::string host;
   int64_t content_length = 0;  // -1: chunked body (or the HTTP/2 preface); 0: no body
   Body* body = nullptr;        // never null while a handler runs

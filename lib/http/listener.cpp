@@ -134,7 +134,8 @@ std::variant<UniqueFd, Failure> OpenListener(Endpoint endpoint) {
   if (fd.get() < 0) return Failure("socket: " + posix::ErrorText(errno));
   int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) !=
+      0) {
     return Failure("bind: " + posix::ErrorText(errno));
   }
   if (::listen(fd.get(), Backlog()) != 0) return Failure("listen: " + posix::ErrorText(errno));

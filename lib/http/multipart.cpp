@@ -13,8 +13,8 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "http/internal/form.hpp"
 #include "http/http.hpp"
+#include "http/internal/form.hpp"
 #include "http/internal/request_head.hpp"
 
 namespace http {

@@ -308,7 +308,8 @@ void Work(std::shared_ptr<State> state, Shard* shard) {
   for (;;) {
     if (!counted) shard->waiting.fetch_add(1);
     counted = false;
-    if (state->orphans.load(std::memory_order_relaxed) > 0) worker.shard = shard = Adopt(*state, shard);
+    if (state->orphans.load(std::memory_order_relaxed) > 0)
+      worker.shard = shard = Adopt(*state, shard);
     epoll_event event{};
     int n = epoll_wait(shard->epoll.get(), &event, 1, timeout_ms);
     int still_waiting = shard->waiting.fetch_sub(1) - 1;

@@ -201,7 +201,6 @@ bool AnyListElementIs(const Header& header, std::string_view name, std::string_v
   return found;
 }
 
-
 // A decimal number of at most 2^63 - 1 without sign, or std::nullopt.
 std::optional<int64_t> ParseLength(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -251,7 +250,8 @@ class HeadParser {
       r.host = header.Get("Host");
     }
     bool close = AnyListElementIs(header, "Connection", "close");
-    r.close = AtLeastHttp11(r) ? close : close || !AnyListElementIs(header, "Connection", "keep-alive");
+    r.close =
+        AtLeastHttp11(r) ? close : close || !AnyListElementIs(header, "Connection", "keep-alive");
     if (std::optional<Refusal> refusal = BodyFraming()) return *refusal;
     if (IsPrefaceLine(r) && HeaderAccess::Empty(header)) {
       parsed_.http2_preface = true;
@@ -370,7 +370,6 @@ class HeadParser {
 };
 
 }  // namespace
-
 
 size_t FindHeadEnd(std::string_view bytes, size_t& scanned) {
   const char* data = bytes.data();

@@ -163,12 +163,23 @@ void Redirect(ResponseWriter& w, std::string_view method, std::string_view targe
   std::string body = "<a href=\"";
   for (char c : target) {
     switch (c) {
-      case '&': body += "&amp;"; break;
-      case '<': body += "&lt;"; break;
-      case '>': body += "&gt;"; break;
-      case '"': body += "&#34;"; break;
-      case '\'': body += "&#39;"; break;
-      default: body.push_back(c);
+      case '&':
+        body += "&amp;";
+        break;
+      case '<':
+        body += "&lt;";
+        break;
+      case '>':
+        body += "&gt;";
+        break;
+      case '"':
+        body += "&#34;";
+        break;
+      case '\'':
+        body += "&#39;";
+        break;
+      default:
+        body.push_back(c);
     }
   }
   body += "\">Moved Permanently</a>.\n\n";

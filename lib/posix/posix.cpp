@@ -27,7 +27,8 @@ std::string ErrorText(int error_number) {
   // strerror's texts begin with a capital ("Address already in use"); the
   // rest of each is kept as it stands ("no CSI structure available").
   std::string text = std::error_code(error_number, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

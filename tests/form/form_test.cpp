@@ -1,5 +1,7 @@
 // FormValue: type selection, media-type parameters, URL-encoded bodies, their
 // limit, failed bodies, and that other types never read the body.
+#include "http/internal/form.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "form_body.hpp"
-#include "http/internal/form.hpp"
 #include "http/http.hpp"
 
 namespace http {

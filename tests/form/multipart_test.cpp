@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "form_body.hpp"
-#include "http/internal/form.hpp"
 #include "http/http.hpp"
+#include "http/internal/form.hpp"
 
 namespace http {
 namespace {

@@ -1,12 +1,11 @@
 // Abandoned requests: what the client receives, the log entry with the
 // client's address, the cause and the trace, and that serving goes on.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "test_server.hpp"
 #include "wire.hpp"
@@ -20,7 +19,6 @@ void AbandonDeep(int depth) {
 }
 
 namespace {
-
 
 std::string ClientAddress(const wire::Client& client) {
   sockaddr_in local{};

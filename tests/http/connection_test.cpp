@@ -3,6 +3,7 @@
 // values checked for their form and then masked). Each row says whether the
 // connection must stay open (proved by a further request on it) or close.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "blocking/blocking.hpp"
 #include "test_server.hpp"
@@ -138,33 +137,39 @@ TEST_F(ServerTest, CommonRoad) {
       {"1.0 keep-alive, status without body: keep-alive, stays open",
        "GET /status?c=204 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        Head("HTTP/1.0 204 No Content", {kDate, "Connection: keep-alive"})},
-      {"HEAD of the short page: the GET's fields, no body", "HEAD /page1500 HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"HEAD of the short page: the GET's fields, no body",
+       "HEAD /page1500 HTTP/1.1\r\nHost: x\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 1500", kHtml}), 1, After::kOpen, true},
       {"HEAD of the long page: no length, no chunks, no body",
        "HEAD /page5000 HTTP/1.1\r\nHost: x\r\n\r\n", Head("HTTP/1.1 200 OK", {kDate, kHtml}), 1,
        After::kOpen, true},
-      {"HEAD of an empty body: no length field at all", "HEAD /status?c=200 HTTP/1.1\r\nHost: x\r\n\r\n",
-       Head("HTTP/1.1 200 OK", {kDate}), 1, After::kOpen, true},
-      {"empty body: Content-Length 0, no Content-Type", "POST /status?c=200 HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"HEAD of an empty body: no length field at all",
+       "HEAD /status?c=200 HTTP/1.1\r\nHost: x\r\n\r\n", Head("HTTP/1.1 200 OK", {kDate}), 1,
+       After::kOpen, true},
+      {"empty body: Content-Length 0, no Content-Type",
+       "POST /status?c=200 HTTP/1.1\r\nHost: x\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 0"})},
       {"Connection: close from the client", kGet + "Connection: close\r\n\r\n",
-       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 1500", kHtml, "Connection: close"}) + page, 1,
-       After::kClosed},
+       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 1500", kHtml, "Connection: close"}) + page,
+       1, After::kClosed},
       {"Connection: close on a chunked reply",
        "GET /page5000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, kHtml, "Connection: close", "Transfer-Encoding: chunked"}) +
            Chunked(long_page),
        1, After::kClosed},
-      {"body by Content-Length", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world",
+      {"body by Content-Length",
+       "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 7", kText}) + "read 11"},
       {"chunked body",
        "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 7", kText}) + "read 11"},
-      {"chunked in capital letters", "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
+      {"chunked in capital letters",
+       "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) + "read 3"},
-      {"lower-case content-length", "POST /read HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc",
+      {"lower-case content-length",
+       "POST /read HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) + "read 3"},
       {"two equal Content-Length fields count as one",
        "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
@@ -181,7 +186,8 @@ TEST_F(ServerTest, CommonRoad) {
       {"handler Transfer-Encoding identity: no framing, no Content-Type, closed",
        "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Connection: close"}) + long_page, 1, After::kClosed},
-      {"handler Content-Encoding: no Content-Type sniffed", "GET /encoded HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"handler Content-Encoding: no Content-Type sniffed",
+       "GET /encoded HTTP/1.1\r\nHost: x\r\n\r\n",
        Head("HTTP/1.1 200 OK", {"Content-Encoding: gzip", kDate, "Content-Length: 3"}) + "abc"},
       {"handler Date: sent among its fields, none added", "GET /dated HTTP/1.1\r\nHost: x\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "X-Y: z", "Content-Length: 2", kText}) + "ok"},
@@ -196,7 +202,8 @@ TEST_F(ServerTest, CommonRoad) {
       {"HTTP/1.0 without Host is served", "GET /x HTTP/1.0\r\n\r\n",
        Head("HTTP/1.0 200 OK", {kDate, "Content-Length: 2", kText}) + "ok", 1, After::kClosed},
       {"POST then CR LF: the next request is served",
-       "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n",
+       "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\nGET /x HTTP/1.1\r\nHost: "
+       "x\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) + "read 2" + ok_head + "ok", 2},
       {"HTTP/2 preface: served once, then closed; the bytes after it never parsed",
        "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
@@ -211,33 +218,38 @@ TEST_F(ServerTest, ExpectAndOptions) {
   const std::vector<WireCase> cases = {
       {"100-continue on a handler that reads: interim reply, then the reply",
        "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-CONTINUE\r\nContent-Length: 5\r\n\r\nhello",
-       "HTTP/1.1 100 Continue\r\n\r\n" + Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) +
-           "read 5",
+       "HTTP/1.1 100 Continue\r\n\r\n" +
+           Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) + "read 5",
        2},
       {"100-continue on a handler that does not read: no interim reply, closed",
-       "POST /page1500 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
-       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 1500", kHtml, "Connection: close"}) + page, 1,
-       After::kClosed},
+       "POST /page1500 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "5\r\n\r\nhello",
+       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 1500", kHtml, "Connection: close"}) + page,
+       1, After::kClosed},
       {"100-continue on HTTP/1.0 changes nothing",
        "POST /page1500 HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
        "Content-Length: 5\r\n\r\nhello",
-       Head("HTTP/1.0 200 OK", {kDate, "Content-Length: 1500", kHtml, "Connection: keep-alive"}) + page},
+       Head("HTTP/1.0 200 OK", {kDate, "Content-Length: 1500", kHtml, "Connection: keep-alive"}) +
+           page},
       {"100-continue with Content-Length 0 changes nothing",
        "POST /page1500 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 1500", kHtml}) + page},
       {"the handler's first write withdraws the interim offer",
-       "POST /write-then-read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"
+       "POST /write-then-read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "5\r\n\r\n"
        "hello",
        Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 7", kText}) + "xread 5"},
       {"100-continue with a chunked body: interim reply on the first read",
-       "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"
        "2\r\nab\r\n0\r\n\r\n",
-       "HTTP/1.1 100 Continue\r\n\r\n" + Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) +
-           "read 2",
+       "HTTP/1.1 100 Continue\r\n\r\n" +
+           Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) + "read 2",
        2},
-      {"another expectation: 417, closed", "GET /x HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
-       Head("HTTP/1.1 417 Expectation Failed", {"Connection: close", kDate, "Content-Length: 0"}), 1,
-       After::kClosed},
+      {"another expectation: 417, closed",
+       "GET /x HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
+       Head("HTTP/1.1 417 Expectation Failed", {"Connection: close", kDate, "Content-Length: 0"}),
+       1, After::kClosed},
       {"417 to HEAD: no length field", "HEAD /x HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
        Head("HTTP/1.1 417 Expectation Failed", {"Connection: close", kDate}), 1, After::kClosed},
       {"OPTIONS *: 200, Content-Length 0", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -247,7 +259,8 @@ TEST_F(ServerTest, ExpectAndOptions) {
        Head("HTTP/1.1 200 OK", {"Content-Length: 0", kDate})},
       {"OPTIONS * with a body of 4,097 bytes: Connection close, closed",
        "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
-       Head("HTTP/1.1 200 OK", {"Connection: close", "Content-Length: 0", kDate}), 1, After::kClosed},
+       Head("HTTP/1.1 200 OK", {"Connection: close", "Content-Length: 0", kDate}), 1,
+       After::kClosed},
   };
   for (const WireCase& c : cases) Run(c);
 }
@@ -255,24 +268,27 @@ TEST_F(ServerTest, ExpectAndOptions) {
 TEST_F(ServerTest, RefusedHeads) {
   const std::string ok_head = Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 2", kText});
   const std::string k501 = FixedReply("501 Not Implemented", "Unsupported transfer encoding");
-  const std::string k505 = FixedReply("505 HTTP Version Not Supported: unsupported protocol version",
-                                      "505 HTTP Version Not Supported: unsupported protocol version");
+  const std::string k505 =
+      FixedReply("505 HTTP Version Not Supported: unsupported protocol version",
+                 "505 HTTP Version Not Supported: unsupported protocol version");
   const std::vector<WireCase> cases = {
       {"another coding before chunked: 501",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", k501, 1, After::kClosed},
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", k501, 1,
+       After::kClosed},
       {"two Transfer-Encoding fields: 501",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        k501, 1, After::kClosed},
       {"1.1 without Host", "GET / HTTP/1.1\r\n\r\n", Named400("missing required Host header"), 1,
        After::kClosed},
       {"two Host fields: plain 400", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", kPlain400, 1,
        After::kClosed},
-      {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Named400("malformed Host header"), 1,
-       After::kClosed},
+      {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       Named400("malformed Host header"), 1, After::kClosed},
       {"field name with a space", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
        Named400("invalid header name"), 1, After::kClosed},
-      {"control byte in a value: plain 400", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n", kPlain400,
-       1, After::kClosed},
+      {"control byte in a value: plain 400", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n",
+       kPlain400, 1, After::kClosed},
       {"HTTP/2.0: 505", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", k505, 1, After::kClosed},
       {"HTTP/0.9: 505", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", k505, 1, After::kClosed},
       {"version in lower case: plain 400", "GET / http/1.1\r\nHost: x\r\n\r\n", kPlain400, 1,
@@ -280,19 +296,20 @@ TEST_F(ServerTest, RefusedHeads) {
       {"two digits after the point: plain 400", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", kPlain400, 1,
        After::kClosed},
       {"different Content-Length values: plain 400",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", kPlain400, 1,
-       After::kClosed},
-      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", kPlain400,
-       1, After::kClosed},
-      {"Content-Length with a plus sign", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        kPlain400, 1, After::kClosed},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+       kPlain400, 1, After::kClosed},
+      {"Content-Length with a plus sign",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", kPlain400, 1, After::kClosed},
       {"hexadecimal Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0x3\r\n\r\nabc",
        kPlain400, 1, After::kClosed},
-      {"empty Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n", kPlain400, 1,
+      {"empty Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n", kPlain400,
+       1, After::kClosed},
+      {"request line without a second space", "GET /\r\nHost: x\r\n\r\n", kPlain400, 1,
        After::kClosed},
-      {"request line without a second space", "GET /\r\nHost: x\r\n\r\n", kPlain400, 1, After::kClosed},
-      {"the connection ends inside a head: plain 400", "GET / HTTP/1.1\r\nHost: x\r\n", kPlain400, 1,
-       After::kClosed, false, true},
+      {"the connection ends inside a head: plain 400", "GET / HTTP/1.1\r\nHost: x\r\n", kPlain400,
+       1, After::kClosed, false, true},
       {"the connection ends before any byte: nothing", "", "", 1, After::kClosed, false, true},
       {"GET then CR LF: the CR LF makes the next head a plain 400",
        "GET /x HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -310,7 +327,8 @@ TEST_F(ServerTest, RefusedHeads) {
        After::kClosed},
       {"malformed chunked body: the read fails, the reply closes",
        "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 10", kText, "Connection: close"}) + "read error",
+       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 10", kText, "Connection: close"}) +
+           "read error",
        1, After::kClosed},
   };
   for (const WireCase& c : cases) Run(c);
@@ -332,13 +350,14 @@ TEST_F(ServerTest, InterimReplyArrivesBeforeTheBodyIsSent) {
   };
   const std::vector<Case> cases = {
       {"a handler that reads",
-       "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello",
-       Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) + "read 5"},
+       "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "hello", Head("HTTP/1.1 200 OK", {kDate, "Content-Length: 6", kText}) + "read 5"},
       {"OPTIONS * drops its body through the same reader",
-       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello",
-       Head("HTTP/1.1 200 OK", {"Content-Length: 0", kDate})},
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "hello", Head("HTTP/1.1 200 OK", {"Content-Length: 0", kDate})},
       {"OPTIONS * with a chunked body",
-       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        "5\r\nhello\r\n0\r\n\r\n", Head("HTTP/1.1 200 OK", {"Content-Length: 0", kDate})},
   };
   for (const Case& c : cases) {
@@ -422,7 +441,8 @@ constexpr auto kPauseFloor = milliseconds(450);  // the pause is 500 ms
 
 TEST_F(ServerTest, HeadOverTheAllowanceGets431ThenHalfCloseAndPause) {
   wire::Client client(server_.port());
-  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2000000, 'a') + "\r\n\r\n";
+  std::string request =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2000000, 'a') + "\r\n\r\n";
   std::thread sender = SendInBackground(client.fd(), request);
   std::optional<wire::Response> reply = client.ReadResponse();
   ASSERT_TRUE(reply.has_value());
@@ -510,7 +530,7 @@ TEST_F(ServerTest, UnreadBodyIsDrainedUpToTheLimit) {
 
 // Seconds since the epoch of an IMF-fixdate.
 time_t ParseDate(const std::string& text) {
-  struct tm utc{};
+  struct tm utc {};
   strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return timegm(&utc);
 }
@@ -545,7 +565,8 @@ TEST_F(ServerTest, FailedWriteEndsTheHandlersWrites) {
     client.WaitForBytes(1);
   }  // closed with unread bytes: the server's writes fail
   auto deadline = std::chrono::steady_clock::now() + wire::kTimeout;
-  while (server_.counters.failed_writes.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (server_.counters.failed_writes.load() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(server_.counters.failed_writes.load(), 1);
@@ -598,8 +619,8 @@ TEST(StopTest, AStoppedServerLeavesNoThreadOrDescriptor) {
     partial.Send("GET / HT");
     wire::Client pausing(server.port());  // its socket waits in the pause queue
     std::thread sender = SendInBackground(
-        pausing.fd(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" +
-                          std::string(300000, 'b'));
+        pausing.fd(),
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b'));
     EXPECT_TRUE(pausing.ReadResponse().has_value());
     pausing.ShutdownWrite();  // ends the sender's writes
     sender.join();
@@ -623,8 +644,8 @@ TEST(SocketOptionsTest, AcceptedSocketsGetNoDelayAndKeepAlive) {
   server_options.accepted = [&options](int fd) {
     options.set_value(http::testing::ReadSocketOptions(fd));
   };
-  http::testing::BackgroundServer server([](http::ResponseWriter& w, http::Request&) { w.Write("x"); },
-                                         server_options);
+  http::testing::BackgroundServer server(
+      [](http::ResponseWriter& w, http::Request&) { w.Write("x"); }, server_options);
   wire::Client client(server.port());
   auto future = options.get_future();
   ASSERT_EQ(future.wait_for(wire::kTimeout), std::future_status::ready);

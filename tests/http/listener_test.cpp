@@ -2,6 +2,7 @@
 // listening with client addresses, and the back-off after temporary accept
 // failures (a substituted accept call and a recording sleep).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/testing.hpp"
 #include "wire.hpp"
@@ -36,7 +35,8 @@ TEST(ListenerTest, PortInUseGivesTheListenError) {
   ASSERT_GT(held.port(), 0);
   http::testing::BackgroundServer server(Ok, At(held.address()));
   EXPECT_EQ(server.port(), 0);
-  EXPECT_EQ(server.listen_error(), "listen tcp " + held.address() + ": bind: address already in use");
+  EXPECT_EQ(server.listen_error(),
+            "listen tcp " + held.address() + ": bind: address already in use");
 }
 
 TEST(ListenerTest, MalformedAddressesFailToListen) {
@@ -117,7 +117,8 @@ TEST(ListenerTest, TemporaryAcceptFailuresBackOffAndASuccessResetsTheDelay) {
   auto entries = [&] {
     std::string text = log.Text();
     size_t count = 0;
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) ++count;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+      ++count;
     return count;
   };
   auto deadline = std::chrono::steady_clock::now() + wire::kTimeout;
@@ -143,8 +144,8 @@ TEST(ListenerTest, TemporaryAcceptFailuresBackOffAndASuccessResetsTheDelay) {
     line_start = line_start == std::string::npos ? 0 : line_start + 1;
     EXPECT_EQ(at - line_start, std::string("2026/12/21 23:05:09 ").size());
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
-                                             "640ms", "1s", "1s", "5ms"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
+                                             "320ms", "640ms", "1s", "1s", "5ms"}));
 }
 
 TEST(ListenerTest, APermanentAcceptFailureEndsServing) {

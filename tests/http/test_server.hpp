@@ -39,7 +39,8 @@ namespace http_test {
 inline std::string Page(size_t size) {
   std::string page = "<!DOCTYPE html>\n<html><body>";
   std::string tail = "</body></html>\n";
-  while (page.size() + tail.size() < size) page.push_back(static_cast<char>('a' + page.size() % 26));
+  while (page.size() + tail.size() < size)
+    page.push_back(static_cast<char>('a' + page.size() % 26));
   page += tail;
   return page;
 }
@@ -66,7 +67,8 @@ inline http::Handler TestHandler(Counters& counters) {
       w.Write(Page(1500));
     } else if (path == "/page5000") {
       std::string page = Page(5000);
-      for (size_t at = 0; at < page.size(); at += 100) w.Write(std::string_view(page).substr(at, 100));
+      for (size_t at = 0; at < page.size(); at += 100)
+        w.Write(std::string_view(page).substr(at, 100));
     } else if (path == "/read" || path == "/read-some" || path == "/write-then-read") {
       if (path == "/write-then-read") w.Write("x");
       size_t limit = path == "/read-some" ? static_cast<size_t>(QueryNumber(r, "n")) : SIZE_MAX;

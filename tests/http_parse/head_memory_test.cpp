@@ -2,9 +2,8 @@
 // operator new and delete (by the allocator's usable size), so each row can
 // bound the bytes that ParseRequestHead leaves in its result, and the peak
 // while it runs, by a multiple of the head's own size.
-#include <malloc.h>
-
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdio>
@@ -80,8 +79,8 @@ TEST(HeadMemory, AParsedHeadHoldsASmallMultipleOfItsBytes) {
       {"one name many times", HeadOf([](size_t) { return std::string("a:b\r\n"); }), 4},
       {"the shortest lines, bare LF", HeadOf([](size_t) { return std::string("a:\n"); }), 6},
       {"continuation lines", HeadOf([](size_t i) { return i == 0 ? "X: a\r\n" : " b\r\n"; }), 2},
-      {"one long value", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kHeadSize, 'v') + "\r\n\r\n",
-       2},
+      {"one long value",
+       "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kHeadSize, 'v') + "\r\n\r\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);

@@ -77,7 +77,7 @@ TEST(Header, AddedValuesKeepArrivalOrder) {
 
 TEST(Header, PackedFieldsOfAParsedHeadAnswerAsTheMap) {
   struct Lookup {
-    std::string name;  // as a caller writes it
+    std::string name;   // as a caller writes it
     std::string first;  // Get's answer
     bool present;
   };
@@ -89,7 +89,10 @@ TEST(Header, PackedFieldsOfAParsedHeadAnswerAsTheMap) {
   const Case cases[] = {
       {"names in any case, values in arrival order",
        "GET / HTTP/1.1\r\nHost: h\r\naccept: a\r\nX-Y: 1\r\nACCEPT: b\r\n\r\n",
-       {{"Accept", "a", true}, {"accept", "a", true}, {"x-y", "1", true}, {"Host", "", false},
+       {{"Accept", "a", true},
+        {"accept", "a", true},
+        {"x-y", "1", true},
+        {"Host", "", false},
         {"Absent", "", false}}},
       {"empty values and continuation lines",
        "GET / HTTP/1.1\r\nHost: h\r\nE:\r\nC: one\r\n two\r\n\tthree\r\nF:\r\n more\r\n\r\n",
@@ -126,7 +129,8 @@ TEST(Header, PackedFieldsOfAParsedHeadAnswerAsTheMap) {
     EXPECT_EQ(map.count("Host"), 0u);
   }
   // Values in arrival order, in both forms.
-  auto parsed = internal::ParseRequestHead("GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\nB: x\r\na: 2\r\n\r\n");
+  auto parsed =
+      internal::ParseRequestHead("GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\nB: x\r\na: 2\r\n\r\n");
   Header& header = std::get<internal::ParsedHead>(parsed).request.header;
   header.Del("b");
   EXPECT_FALSE(header.Has("B"));

@@ -1,13 +1,13 @@
 // The router on requests made by the head parser and a recording reply writer: the
 // service's routing table (routing_cases.hpp), routing rules on patterns of
 // its own, and pattern validation.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/http.hpp"
 #include "http/internal/request_head.hpp"
@@ -130,7 +130,10 @@ TEST(Router, MatchingRules) {
   };
   const Case cases[] = {
       {"a method's group comes before a longer method-less pattern",
-       {"/a/b", "GET /a/"}, "GET", "/a/b", "GET /a/"},
+       {"/a/b", "GET /a/"},
+       "GET",
+       "/a/b",
+       "GET /a/"},
       {"other methods fall to the method-less group", {"/a/b", "GET /a/"}, "PUT", "/a/b", "/a/b"},
       {"HEAD uses GET routes", {"/", "GET /x/"}, "HEAD", "/x/", "GET /x/"},
       {"HEAD routes come before GET routes", {"GET /x/", "HEAD /x/"}, "HEAD", "/x/", "HEAD /x/"},
@@ -166,10 +169,11 @@ TEST(Router, MatchingRules) {
 TEST(Router, HandlerSeesTheRequestUnchanged) {
   http::ServeMux mux;
   std::string seen;
-  ASSERT_EQ(mux.Handle("/test/", [&](http::ResponseWriter& w, http::Request& r) {
-    seen = r.target + " " + r.url.path + " " + r.url.raw_query;
-    w.Write("page");
-  }),
+  ASSERT_EQ(mux.Handle("/test/",
+                       [&](http::ResponseWriter& w, http::Request& r) {
+                         seen = r.target + " " + r.url.path + " " + r.url.raw_query;
+                         w.Write("page");
+                       }),
             std::nullopt);
   RecordingWriter w;
   http::Request r = MakeRequest("GET", "/%74est/x?q=1");
@@ -221,7 +225,8 @@ TEST(Handle, PatternValidation) {
     SCOPED_TRACE(c.description);
     http::ServeMux mux;
     auto handler = [](http::ResponseWriter&, http::Request&) {};
-    for (std::string_view earlier : c.earlier) ASSERT_EQ(mux.Handle(earlier, handler), std::nullopt);
+    for (std::string_view earlier : c.earlier)
+      ASSERT_EQ(mux.Handle(earlier, handler), std::nullopt);
     std::optional<std::string> error = mux.Handle(c.pattern, handler);
     EXPECT_EQ(!error.has_value(), c.ok) << (error ? *error : "no error");
     if (error) {

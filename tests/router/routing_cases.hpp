@@ -16,19 +16,21 @@ struct Case {
   std::string_view description = {};
   std::string_view method = {};
   std::string_view target = {};  // the request line's second word, exactly as sent
-  int proto_minor = 1;      // HTTP/1.x
+  int proto_minor = 1;           // HTTP/1.x
   Route route = Route::kNone;
   // With Route::kNone, the reply instead of a handler:
   int status = 0;
   std::string_view location = {};      // "Location"; empty: absent
   std::string_view content_type = {};  // "Content-Type"; empty: absent
   std::string_view body = {};
-  bool connection_close = false;  // "Connection: close", and the connection closes
+  bool connection_close = false;    // "Connection: close", and the connection closes
   bool answered_by_server = false;  // the server replies before the router is asked
 };
 
 inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
+// One row per case reads better than one field per line.
+// clang-format off
 inline constexpr Case kCases[] = {
     // Handlers.
     {.description = "GET / goes to the editor page", .method = "GET", .target = "/",
@@ -164,5 +166,6 @@ inline constexpr Case kCases[] = {
     {.description = "OPTIONS * is the server's", .method = "OPTIONS", .target = "*",
      .status = 200, .answered_by_server = true},
 };
+// clang-format on
 
 }  // namespace routing_cases

@@ -5,6 +5,7 @@
 // that still come are dropped (no reset) up to the drain limit; no thread
 // waits on such a connection, and its socket is closed once the client closes.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "wire.hpp"
 
@@ -123,8 +122,8 @@ const std::vector<Case>& Cases() {
        "POST /test HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", 301,
        "0123456789"},
       {"chunked POST / with 100-continue",
-       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", 200,
-       "a\r\n0123456789\r\n0\r\n\r\n"},
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       200, "a\r\n0123456789\r\n0\r\n\r\n"},
       {"chunked POST / with Connection: close and no offer",
        "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n", 200,
        "a\r\n0123456789\r\n0\r\n\r\n"},
@@ -208,7 +207,8 @@ TEST(Closing, NoThreadWaitsOnAConnectionThatDrains) {
   std::printf("%d connections draining: %d threads, %d when idle\n", kConnections, threads,
               idle_threads);
   // A fresh request is served meanwhile.
-  std::optional<wire::Response> fresh = wire::RoundTrip(editor.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<wire::Response> fresh =
+      wire::RoundTrip(editor.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->status, 200);
   clients.clear();
@@ -237,7 +237,8 @@ TEST(Closing, LateBytesPastTheDrainLimitCloseTheConnection) {
     const std::string late(row.late_bytes, 'x');
     std::thread sender([&] { client.Send(late); });
     bool reset = false;
-    auto deadline = std::chrono::steady_clock::now() + (row.reset ? wire::kTimeout : milliseconds(300));
+    auto deadline =
+        std::chrono::steady_clock::now() + (row.reset ? wire::kTimeout : milliseconds(300));
     while (!reset && std::chrono::steady_clock::now() < deadline) {
       reset = TcpState(client.fd()) == TCP_CLOSE;
       std::this_thread::sleep_for(milliseconds(5));

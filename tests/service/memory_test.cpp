@@ -122,8 +122,9 @@ TEST(Memory, DeclaredLengthsCommitNothingBeforeTheirBytesCome) {
     const long before = ResidentKiB(editor.pid());
     ASSERT_GT(before, 0);
 
-    const std::string request = "POST /finished-edit/ HTTP/1.1\r\nHost: x\r\nContent-Type: " +
-                                c.content_type + "\r\n" + c.framing + "\r\n\r\n" + c.first_bytes;
+    const std::string request =
+        "POST /finished-edit/ HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.content_type + "\r\n" +
+        c.framing + "\r\n\r\n" + c.first_bytes;
     std::vector<std::unique_ptr<wire::Client>> clients;
     for (int i = 0; i < kConnections; ++i) {
       clients.push_back(std::make_unique<wire::Client>(editor.port()));
@@ -151,9 +152,10 @@ TEST(Memory, TheProcessReturnsToItsIdleSizeAfterABurst) {
   tiny_fields += "\r\n";
   std::string article = "editor-textarea=";
   while (article.size() < 4000000) article += "Some+words+of+an+article.%0A";
-  const std::string form = "POST /finished-edit/ HTTP/1.1\r\nHost: x\r\n"
-                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                           std::to_string(article.size()) + "\r\n\r\n" + article;
+  const std::string form =
+      "POST /finished-edit/ HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(article.size()) + "\r\n\r\n" + article;
   struct Case {
     const char* description;
     const std::string& request;

@@ -21,9 +21,9 @@ namespace {
 
 using routing_cases::Case;
 using routing_cases::Route;
+using service_test::Reply;
 using wire::MaskDate;
 using wire::Masked;
-using service_test::Reply;
 
 // The templates: the editor page uses both of its files, so its body shows
 // that both were parsed; the test page's greeting is plain text.

@@ -1,11 +1,10 @@
 // The server inside the whole service (editor_for_tests, which listens on
 // EDITOR_TEST_ADDRESS): a port in use ends the process with the listen
 // error, and the service's replies are framed by the server.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "wire.hpp"
 
@@ -39,9 +38,10 @@ TEST(ServiceTest, FinishedEditAnswersAnEmpty200AndStaysOpen) {
   ASSERT_TRUE(editor.started()) << editor.Stderr();
   wire::Client client(editor.port());
   std::string body = "editor-textarea=%23+Hi";
-  client.Send("POST /finished-edit/ HTTP/1.1\r\nHost: x\r\n"
-              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
+  client.Send(
+      "POST /finished-edit/ HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   std::optional<wire::Response> reply = client.ReadResponse();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");

@@ -26,11 +26,11 @@
 namespace {
 
 using service_test::Get;
+using service_test::Reply;
+using service_test::Workspace;
 using wire::HasShape;
 using wire::kLogDateShape;
 using wire::MaskDate;
-using service_test::Reply;
-using service_test::Workspace;
 
 constexpr std::string_view kIndexTemplate = "<!DOCTYPE html>\n<p>editor {{template \"e\"}}</p>\n";
 constexpr std::string_view kEditorTemplate = "{{define \"e\"}}page{{end}}";

@@ -4,6 +4,7 @@
 #include "standard_output/standard_output.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -116,10 +115,8 @@ TEST(WriteAll, SplitsIntoSystemWritesOfAtMostTheCap) {
     std::vector<size_t> records;
   };
   const Case cases[] = {
-      {"below the cap: one write", 6, 7, {6}},
-      {"at the cap: one write", 7, 7, {7}},
-      {"one past the cap: two writes", 8, 7, {7, 1}},
-      {"several caps", 20, 7, {7, 7, 6}},
+      {"below the cap: one write", 6, 7, {6}},        {"at the cap: one write", 7, 7, {7}},
+      {"one past the cap: two writes", 8, 7, {7, 1}}, {"several caps", 20, 7, {7, 7, 6}},
       {"nothing to write: no write", 0, 7, {}},
   };
   for (const Case& c : cases) {

@@ -6,8 +6,8 @@
 //   Workspace workspace;
 //   workspace.Write("test.html", "{{define \"content\"}}Hi\n{{end}}");
 //   wire::EditorProcess editor(workspace.Options());
-//   wire::Masked reply = wire::MaskDate(*wire::RoundTrip(editor.port(), "GET /test/ HTTP/1.1\r\n..."));
-//   EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\nDate: <date>\r\n...");
+//   wire::Masked reply = wire::MaskDate(*wire::RoundTrip(editor.port(), "GET /test/
+//   HTTP/1.1\r\n...")); EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\nDate: <date>\r\n...");
 #pragma once
 
 #include <stdlib.h>

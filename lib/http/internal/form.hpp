@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/internal/ascii.hpp"
 #include "http/http.hpp"
+#include "http/internal/ascii.hpp"
 #include "posix/posix.hpp"
 
 namespace http {

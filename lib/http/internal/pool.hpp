@@ -33,8 +33,8 @@
 #include <memory>
 #include <string>
 
-#include "http/internal/connection.hpp"
 #include "http/http.hpp"
+#include "http/internal/connection.hpp"
 
 namespace http::internal {
 

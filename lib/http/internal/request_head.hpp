@@ -142,7 +142,8 @@ class HeaderAccess {
   static void ForEachField(const Header& header, Visit&& visit) {
     if (header.unpacked_) {
       for (const auto& [name, values] : header.fields_) {
-        for (const std::string& value : values) visit(std::string_view(name), std::string_view(value));
+        for (const std::string& value : values)
+          visit(std::string_view(name), std::string_view(value));
       }
       return;
     }

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/internal/connection.hpp"
 #include "http/http.hpp"
+#include "http/internal/connection.hpp"
 #include "http/internal/pool.hpp"
 
 namespace http::internal {
