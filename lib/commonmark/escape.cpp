@@ -48,6 +48,45 @@ constexpr std::array<bool, 256> kStaysInUrl = [] {
   return stays;
 }();
 
+// The bytes inside the printable range that percent-encoding must look at;
+// every byte outside that range it must look at too.
+template <char... kBytes>
+struct ByteSet {
+  static constexpr const std::array<bool, 256>& kTable = kByteTable<kBytes...>;
+#if defined(__SSE2__)
+  static uint32_t Match(__m128i v) { return MatchMask<kBytes...>(v); }
+#endif
+};
+using UrlWorkInRange = ByteSet<'"', '%', '&', '<', '>', '[', '\\', ']', '^', '`', '{', '|', '}'>;
+static_assert([] {
+  for (int c = 0; c < 256; ++c) {
+    const bool work = c < 0x21 || c > 0x7E || UrlWorkInRange::kTable[c];
+    if (work == kStaysInUrl[c]) return false;
+  }
+  return true;
+}());
+
+// The first byte at or after `pos` (before `n`) that kStaysInUrl does not
+// hold, or `n`; sixteen bytes at a time where SSE2 is there.
+size_t NextUrlWork(const char* data, size_t pos, size_t n) {
+#if defined(__SSE2__)
+  auto match = [](__m128i v) {
+    const __m128i outside =
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpgt_epi8(v, _mm_set1_epi8(0x7E)));
+    return UrlWorkInRange::Match(v) | static_cast<uint32_t>(_mm_movemask_epi8(outside));
+  };
+  while (pos < n) {
+    const uint32_t mask = MaskFrom(data, pos, n, match);
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
+    pos += 16;
+  }
+  return n;
+#else
+  while (pos < n && kStaysInUrl[static_cast<uint8_t>(data[pos])]) ++pos;
+  return pos;
+#endif
+}
+
 std::string_view HtmlEntityFor(char c) {
   switch (c) {
     case '&':
@@ -240,7 +279,7 @@ void WritePercentEncoded(std::string_view text, Appender& out) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
-    while (i < n && kStaysInUrl[static_cast<uint8_t>(text[i])]) ++i;
+    i = NextUrlWork(text.data(), i, n);
     if (i == n) break;
     const uint8_t b = static_cast<uint8_t>(text[i]);
     if (b == '%' && i + 2 < n && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2])) {

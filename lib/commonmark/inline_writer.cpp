@@ -19,8 +19,6 @@ using namespace std::string_view_literals;
 
 constexpr size_t kNpos = std::string_view::npos;
 constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
-// Text runs up to this long are checked for bytes that need work byte by byte.
-constexpr size_t kShortRunBytes = 16;
 
 template <typename Index>
 class InlineWriter {
@@ -45,16 +43,11 @@ class InlineWriter {
 template <typename Index>
 void InlineWriter<Index>::WriteText(const NodeT& node, bool description, Appender& out) const {
   const std::string_view run = text_.substr(node.begin, node.end - node.begin);
-  if (run.size() <= kShortRunBytes) {
-    // Short runs, as brackets and delimiters that made nothing leave, mostly
-    // need no work and are copied at once.
-    constexpr const std::array<bool, 256>& kNeedsWork = kByteTable<'&', '<', '>', '"', '\\', '\0'>;
-    bool plain = true;
-    for (char c : run) plain = plain && !kNeedsWork[static_cast<uint8_t>(c)];
-    if (plain) {
-      out.Append(run);
-      return;
-    }
+  // Most runs need no work and are copied at once; the test looks at sixteen
+  // bytes at a time, reading within the content only.
+  if (FindAny<'&', '<', '>', '"', '\\', '\0'>(text_.data(), node.begin, node.end) == node.end) {
+    out.Append(run);
+    return;
   }
   if (description) {
     EscapeHTML(run, out);
