@@ -259,6 +259,10 @@ void ResolveDestination(std::string_view source, std::string& out) {
 }
 
 bool IsDangerousDestination(std::string_view destination) {
+  // Every dangerous scheme begins with one of these letters.
+  if (destination.empty()) return false;
+  const char first = static_cast<char>(destination[0] | 0x20);
+  if (first != 'd' && first != 'j' && first != 'v' && first != 'f') return false;
   if (StartsWithIgnoringCase(destination, "data:")) {
     std::string_view rest = destination.substr(5);
     if (!StartsWithIgnoringCase(rest, "image/")) return true;
@@ -299,6 +303,12 @@ void WritePercentEncoded(std::string_view text, Appender& out) {
 }
 
 void WriteDestination(std::string_view destination, Appender& out) {
+  // Most destinations hold nothing to resolve, encode or escape (the
+  // backslash and "&" are among the bytes NextUrlWork stops at): one scan.
+  if (NextUrlWork(destination.data(), 0, destination.size()) == destination.size()) {
+    if (!IsDangerousDestination(destination)) out.Append(destination);
+    return;
+  }
   if (FindAny<'\\', '&'>(destination.data(), 0, destination.size()) == destination.size()) {
     if (!IsDangerousDestination(destination)) WritePercentEncoded(destination, out);
     return;

@@ -217,13 +217,24 @@ class InlineParser {
     if (last_link_closer_ == kNpos) {
       size_t found = kNpos;
       if (!references_.empty()) {
-        found = text_.rfind(']');
-      } else if (const size_t paren = text_.rfind(')'); paren != kNpos && paren >= 2) {
-        found = text_.rfind("](", paren - 2);
+        found = FindLast(']', text_.size());
+      } else if (const size_t paren = FindLast(')', text_.size()); paren != kNpos && paren >= 2) {
+        // The last "](" that ends before the ")".
+        for (found = FindLast(']', paren - 1); found != kNpos && text_[found + 1] != '(';
+             found = FindLast(']', found)) {
+        }
       }
       last_link_closer_ = found == kNpos ? 0 : found;
     }
     return pos < last_link_closer_;
+  }
+
+  // The last `c` before `end`, or kNpos (a library search that looks at many
+  // bytes per step).
+  size_t FindLast(char c, size_t end) const {
+    const void* found = memrchr(text_.data(), c, end);
+    return found == nullptr ? kNpos
+                            : static_cast<size_t>(static_cast<const char*>(found) - text_.data());
   }
 
   size_t FindBackquoteRun(size_t length, size_t from);

@@ -109,7 +109,15 @@ class ByteFinder {
   uint64_t MaskAt(size_t block) const {
     uint64_t mask = 0;
 #if defined(__SSE2__)
-    for (size_t part = 0; part < 4 && block + 16 * part < n_; ++part) {
+    if (block + 64 <= n_) {
+      for (size_t part = 0; part < 4; ++part) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + block + 16 * part));
+        mask |= uint64_t{MatchMask<kBytes...>(v)} << (16 * part);
+      }
+      return mask;
+    }
+    for (size_t part = 0; block + 16 * part < n_; ++part) {
       mask |= uint64_t{MaskFrom(data_, block + 16 * part, n_, MatchMask<kBytes...>)}
               << (16 * part);
     }
