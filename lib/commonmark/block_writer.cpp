@@ -88,7 +88,7 @@ void BlockWriter::Write(Appender& w) {
     for (size_t i = lines.first + skip; i < lines.first + lines.count; ++i) {
       const size_t start = code_lines_[i].start();
       w.AppendRepeated(" ", code_lines_[i].pad());
-      WriteRaw(src_.substr(start, LineEnd(start) - start), w);
+      EscapeHTMLWithin(src_, start, LineEnd(start), w);
     }
   };
   // Writes a leaf's entry text, content and exit text.

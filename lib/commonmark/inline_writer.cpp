@@ -50,7 +50,7 @@ void InlineWriter<Index>::WriteText(const NodeT& node, bool description, Appende
     return;
   }
   if (description) {
-    EscapeHTML(run, out);
+    EscapeHTMLWithin(text_, node.begin, node.end, out);
   } else {
     WriteResolved(run, out);
   }
@@ -71,7 +71,7 @@ void InlineWriter<Index>::WriteCode(const NodeT& node, bool description, Appende
     end -= content.ends_with("\r\n") ? 2 : 1;
   }
   if (description) {
-    EscapeHTML(text_.substr(begin, end - begin), out);
+    EscapeHTMLWithin(text_, begin, end, out);
     return;
   }
   out.Append("<code>"sv);
@@ -80,11 +80,11 @@ void InlineWriter<Index>::WriteCode(const NodeT& node, bool description, Appende
     if (found == nullptr) break;
     const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
     const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
-    EscapeHTML(text_.substr(begin, line_end - begin), out);
+    EscapeHTMLWithin(text_, begin, line_end, out);
     out.Append(' ');
     begin = nl + 1;
   }
-  EscapeHTML(text_.substr(begin, end - begin), out);
+  EscapeHTMLWithin(text_, begin, end, out);
   out.Append("</code>"sv);
 }
 
