@@ -114,11 +114,11 @@ void EscapeRange(std::string_view whole, size_t begin, size_t end, Appender& out
   size_t start = begin;
   for (size_t i = FindAny<'&', '<', '>', '"'>(data, begin, end); i < end;
        i = FindAny<'&', '<', '>', '"'>(data, i + 1, end)) {
-    out.Append(data + start, i - start);
+    out.AppendFrom(data, whole.size(), start, i);
     out.Append(HtmlEntityFor(data[i]));
     start = i + 1;
   }
-  out.Append(data + start, end - start);
+  out.AppendFrom(data, whole.size(), start, end);
 }
 
 void EscapeInto(std::string_view text, Appender& out) { EscapeRange(text, 0, text.size(), out); }

@@ -46,7 +46,7 @@ void InlineWriter<Index>::WriteText(const NodeT& node, bool description, Appende
   // Most runs need no work and are copied at once; the test looks at sixteen
   // bytes at a time, reading within the content only.
   if (FindAny<'&', '<', '>', '"', '\\', '\0'>(text_.data(), node.begin, node.end) == node.end) {
-    out.Append(run);
+    out.AppendFrom(text_.data(), text_.size(), node.begin, node.end);
     return;
   }
   if (description) {

@@ -55,6 +55,19 @@ class Appender {
     AppendLong(data, n);
   }
   void Append(std::string_view piece) { Append(piece.data(), piece.size()); }
+  // Appends text[begin, end) of a text of `size` bytes. A piece of up to
+  // kBlockPiece bytes, where the text goes on that far past `begin`, is
+  // copied as one fixed-size block, with no branch on its length (the bytes
+  // past `end` land in the buffer's unused part). REQUIRES begin <= end <= size.
+  [[gnu::always_inline]] void AppendFrom(const char* text, size_t size, size_t begin, size_t end) {
+    const size_t n = end - begin;
+    if (n <= kBlockPiece && size - begin >= kBlockPiece && kBytes - size_ >= kBlockPiece) {
+      std::memcpy(buffer_ + size_, text + begin, kBlockPiece);
+      size_ += n;
+      return;
+    }
+    Append(text + begin, n);
+  }
   void Append(char c) {
     if (size_ == kBytes) Flush();
     buffer_[size_++] = c;
@@ -84,6 +97,7 @@ class Appender {
  private:
   static constexpr size_t kBytes = 4096;  // longer than every tag text
   static constexpr size_t kShortPiece = 16;
+  static constexpr size_t kBlockPiece = 32;
 
   // Copies n <= 16 bytes with two fixed-size copies that overlap in the
   // middle, instead of a loop over the bytes; a constant n folds to one.
