@@ -4,7 +4,6 @@
 // source are written as one run. Tests: tests/commonmark/inlines_test.cpp.
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "commonmark/internal/appender.hpp"
@@ -26,7 +25,10 @@ class InlineWriter {
   using NodeT = Node<Index>;
 
   InlineWriter(std::string_view text, const NodeT* nodes, const Link* links)
-      : text_(text), nodes_(nodes), links_(links) {}
+      : text_(text),
+        nodes_(nodes),
+        links_(links),
+        first_work_(FindAny<'&', '<', '>', '"', '\\', '\0'>(text.data(), 0, text.size())) {}
 
   void Write(Appender& out) const;
 
@@ -35,24 +37,33 @@ class InlineWriter {
   void WriteCode(const NodeT& node, bool description, Appender& out) const;
   void WriteTitle(const Link& link, Appender& out) const;
 
+  // True when text_[begin, end) holds none of the bytes that text writing
+  // changes, so that it is copied as it is.
+  bool IsPlain(size_t begin, size_t end) const {
+    return end <= first_work_ ||
+           FindAny<'&', '<', '>', '"', '\\', '\0'>(text_.data(), begin, end) == end;
+  }
+
   std::string_view text_;
   const NodeT* nodes_;
   const Link* links_;
+  // The first byte of the content that text writing changes (or the
+  // content's length): found once, so that the runs before it, in most
+  // blocks all of them, are copied without a look at their bytes.
+  const size_t first_work_;
 };
 
 template <typename Index>
 void InlineWriter<Index>::WriteText(const NodeT& node, bool description, Appender& out) const {
-  const std::string_view run = text_.substr(node.begin, node.end - node.begin);
-  // Most runs need no work and are copied at once; the test looks at sixteen
-  // bytes at a time, reading within the content only.
-  if (FindAny<'&', '<', '>', '"', '\\', '\0'>(text_.data(), node.begin, node.end) == node.end) {
+  // Most runs need no work and are copied at once.
+  if (IsPlain(node.begin, node.end)) {
     out.AppendFrom(text_.data(), text_.size(), node.begin, node.end);
     return;
   }
   if (description) {
     EscapeHTMLWithin(text_, node.begin, node.end, out);
   } else {
-    WriteResolved(run, out);
+    WriteResolved(text_.substr(node.begin, node.end - node.begin), out);
   }
 }
 
@@ -76,15 +87,18 @@ void InlineWriter<Index>::WriteCode(const NodeT& node, bool description, Appende
   }
   out.Append("<code>"sv);
   while (begin < end) {
-    const void* found = std::memchr(text_.data() + begin, '\n', end - begin);
-    if (found == nullptr) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
+    const size_t nl = FindAny<'\n'>(text_.data(), begin, end);
+    if (nl == end) break;
     const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
     EscapeHTMLWithin(text_, begin, line_end, out);
     out.Append(' ');
     begin = nl + 1;
   }
-  EscapeHTMLWithin(text_, begin, end, out);
+  if (end <= first_work_) {
+    out.AppendFrom(text_.data(), text_.size(), begin, end);
+  } else {
+    EscapeHTMLWithin(text_, begin, end, out);
+  }
   out.Append("</code>"sv);
 }
 
