@@ -1,7 +1,10 @@
 // Inline writer: one walk along the node list that the inline parser left,
 // writing each node's HTML; inside an image's description only text is
 // written, for the alt attribute. Text nodes that follow each other in the
-// source are written as one run. Tests: tests/commonmark/inlines_test.cpp.
+// source are written as one run. The first byte of the content that text
+// writing changes is found once, and every run before it (in plain prose, all
+// of them) is copied without a look at its bytes.
+// Tests: tests/commonmark/inlines_test.cpp.
 #include <array>
 #include <cstdint>
 #include <string_view>

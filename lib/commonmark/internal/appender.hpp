@@ -33,7 +33,8 @@ struct OutputStream {
 
 // Appends to a string through a buffer of a few kilobytes, so that output
 // made of many short pieces (tags, one-byte text, entities) costs one string
-// append per buffer; long pieces go straight through. Deep nesting writes
+// append per buffer; long pieces go straight through. Short pieces are copied
+// with fixed-size copies rather than loops over their bytes. Deep nesting writes
 // tens of bytes of tags per input byte, and one string append per tag would
 // cost more than the copying. The string receives everything by Flush, and
 // by the time the Appender is destroyed; with a stream, the string goes on to
