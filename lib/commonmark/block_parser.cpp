@@ -5,11 +5,24 @@
 // into the block store in document order; nothing recurses on the nesting depth.
 #include "commonmark/internal/block_parser.hpp"
 
+#include <array>
+#include <string_view>
+
 #include "commonmark/internal/block_store.hpp"
 #include "commonmark/internal/stages.hpp"
 
 namespace commonmark::internal {
 namespace blocks {
+namespace {
+
+// The bytes that a block start other than indented code may begin with.
+constexpr std::array<bool, 256> kMayStartBlock = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view(">#`~<=-*_+0123456789")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+}  // namespace
 
 void BlockParser::ProcessLine() {
   offset_ = line_start_;
@@ -166,6 +179,8 @@ bool BlockParser::TryBlockStarts() {
       return false;
     }
     char c = src_[first_nonspace_];
+    // Most lines begin with a byte that can start no block: one table look.
+    if (!kMayStartBlock[static_cast<unsigned char>(c)]) return false;
     if (c == '>') {
       AdvanceToNonspace();
       AdvanceBytes(1);

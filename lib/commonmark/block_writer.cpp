@@ -48,6 +48,7 @@ class BlockWriter {
   const std::vector<CodeLine>& code_lines_;
   // Reference links charge what they write to the map's budget.
   ReferenceMap& references_;
+  InlineLists inline_lists_;
 };
 
 void BlockWriter::Write(Appender& w) {
@@ -87,7 +88,7 @@ void BlockWriter::Write(Appender& w) {
     for (size_t i = lines.first + skip; i < lines.first + lines.count; ++i) {
       const size_t start = code_lines_[i].start();
       w.AppendRepeated(" ", code_lines_[i].pad());
-      WriteRaw(src_.substr(start, LineEnd(start) - start), w);
+      EscapeHTMLWithin(src_, start, LineEnd(start), w);
     }
   };
   // Writes a leaf's entry text, content and exit text.
@@ -96,11 +97,11 @@ void BlockWriter::Write(Appender& w) {
       case Kind::kParagraph:
         if (L(b).content.empty()) break;  // definition placeholder
         if (is_tight_paragraph(b)) {
-          WriteInlines(L(b).content, references_, w);
+          WriteInlines(L(b).content, references_, inline_lists_, w);
           if (b.has_next) w.Append('\n');
         } else {
           w.Append("<p>");
-          WriteInlines(L(b).content, references_, w);
+          WriteInlines(L(b).content, references_, inline_lists_, w);
           w.Append("</p>\n");
         }
         break;
@@ -109,7 +110,7 @@ void BlockWriter::Write(Appender& w) {
         w.Append("<h");
         w.Append(level);
         w.Append('>');
-        WriteInlines(L(b).content, references_, w);
+        WriteInlines(L(b).content, references_, inline_lists_, w);
         w.Append("</h");
         w.Append(level);
         w.Append(">\n");

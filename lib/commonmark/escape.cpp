@@ -48,6 +48,52 @@ constexpr std::array<bool, 256> kStaysInUrl = [] {
   return stays;
 }();
 
+// The bytes that percent-encoding must look at, as a few ranges and single
+// bytes, so that sixteen of them are classified with a dozen vector
+// operations: below "!" (and every byte from 0x80, which is negative as a
+// signed char), above "z" but "~", the double quote, "%", "&", "<" and ">"
+// (which become ">" when bit 1 is set), "[" to "^", and the backquote.
+constexpr bool NeedsUrlWork(int b) {
+  const auto c = static_cast<signed char>(b);
+  return c < 0x21 || (c > 0x7A && c != 0x7E) || c == '"' || c == '%' || c == '&' ||
+         (c | 2) == '>' || (c > 0x5A && c < 0x5F) || c == '`';
+}
+static_assert([] {
+  for (int b = 0; b < 256; ++b) {
+    if (NeedsUrlWork(b) == kStaysInUrl[b]) return false;
+  }
+  return true;
+}());
+
+// The first byte at or after `pos` (before `n`) that kStaysInUrl does not
+// hold, or `n`; sixteen bytes at a time where SSE2 is there, by the ranges
+// of NeedsUrlWork.
+size_t NextUrlWork(const char* data, size_t pos, size_t n) {
+#if defined(__SSE2__)
+  auto match = [](__m128i v) {
+    auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    auto above = [v](char c) { return _mm_cmpgt_epi8(v, _mm_set1_epi8(c)); };
+    auto below = [v](char c) { return _mm_cmplt_epi8(v, _mm_set1_epi8(c)); };
+    __m128i work = _mm_or_si128(below(0x21), _mm_andnot_si128(is(0x7E), above(0x7A)));
+    work = _mm_or_si128(work, _mm_or_si128(is('"'), is('%')));
+    work = _mm_or_si128(work, _mm_or_si128(is('&'), is('`')));
+    work = _mm_or_si128(
+        work, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+    work = _mm_or_si128(work, _mm_and_si128(above(0x5A), below(0x5F)));
+    return static_cast<uint32_t>(_mm_movemask_epi8(work));
+  };
+  while (pos < n) {
+    const uint32_t mask = MaskFrom(data, pos, n, match);
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
+    pos += 16;
+  }
+  return n;
+#else
+  while (pos < n && kStaysInUrl[static_cast<uint8_t>(data[pos])]) ++pos;
+  return pos;
+#endif
+}
+
 std::string_view HtmlEntityFor(char c) {
   switch (c) {
     case '&':
@@ -61,18 +107,21 @@ std::string_view HtmlEntityFor(char c) {
   }
 }
 
-// HTML escaping through an Appender.
-void EscapeInto(std::string_view text, Appender& out) {
-  const size_t n = text.size();
-  size_t start = 0;
-  for (size_t i = FindAny<'&', '<', '>', '"'>(text.data(), 0, n); i < n;
-       i = FindAny<'&', '<', '>', '"'>(text.data(), i + 1, n)) {
-    out.Append(text.data() + start, i - start);
-    out.Append(HtmlEntityFor(text[i]));
+// HTML escaping of whole[begin, end) through an Appender; the scan may load
+// bytes of `whole` before `begin`.
+void EscapeRange(std::string_view whole, size_t begin, size_t end, Appender& out) {
+  const char* data = whole.data();
+  size_t start = begin;
+  for (size_t i = FindAny<'&', '<', '>', '"'>(data, begin, end); i < end;
+       i = FindAny<'&', '<', '>', '"'>(data, i + 1, end)) {
+    out.AppendFrom(data, whole.size(), start, i);
+    out.Append(HtmlEntityFor(data[i]));
     start = i + 1;
   }
-  out.Append(text.data() + start, n - start);
+  out.AppendFrom(data, whole.size(), start, end);
 }
+
+void EscapeInto(std::string_view text, Appender& out) { EscapeRange(text, 0, text.size(), out); }
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -212,6 +261,10 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 void EscapeHTML(std::string_view text, Appender& out) { EscapeInto(text, out); }
 
+void EscapeHTMLWithin(std::string_view whole, size_t begin, size_t end, Appender& out) {
+  EscapeRange(whole, begin, end, out);
+}
+
 void WriteResolved(std::string_view source, Appender& out) { Resolve<true>(source, out); }
 
 void ResolveDestination(std::string_view source, std::string& out) {
@@ -220,6 +273,10 @@ void ResolveDestination(std::string_view source, std::string& out) {
 }
 
 bool IsDangerousDestination(std::string_view destination) {
+  // Every dangerous scheme begins with one of these letters.
+  if (destination.empty()) return false;
+  const char first = static_cast<char>(destination[0] | 0x20);
+  if (first != 'd' && first != 'j' && first != 'v' && first != 'f') return false;
   if (StartsWithIgnoringCase(destination, "data:")) {
     std::string_view rest = destination.substr(5);
     if (!StartsWithIgnoringCase(rest, "image/")) return true;
@@ -240,7 +297,7 @@ void WritePercentEncoded(std::string_view text, Appender& out) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
-    while (i < n && kStaysInUrl[static_cast<uint8_t>(text[i])]) ++i;
+    i = NextUrlWork(text.data(), i, n);
     if (i == n) break;
     const uint8_t b = static_cast<uint8_t>(text[i]);
     if (b == '%' && i + 2 < n && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2])) {
@@ -260,6 +317,12 @@ void WritePercentEncoded(std::string_view text, Appender& out) {
 }
 
 void WriteDestination(std::string_view destination, Appender& out) {
+  // Most destinations hold nothing to resolve, encode or escape (the
+  // backslash and "&" are among the bytes NextUrlWork stops at): one scan.
+  if (NextUrlWork(destination.data(), 0, destination.size()) == destination.size()) {
+    if (!IsDangerousDestination(destination)) out.Append(destination);
+    return;
+  }
   if (FindAny<'\\', '&'>(destination.data(), 0, destination.size()) == destination.size()) {
     if (!IsDangerousDestination(destination)) WritePercentEncoded(destination, out);
     return;

@@ -3,12 +3,13 @@
 // bracket stack and a delimiter list collect where links and emphasis may
 // form; forming one only relabels and inserts nodes. Every search that an
 // attempt may repeat is answered from a table or a remembered earlier scan,
-// so the pass is linear on any input; an ordinary block allocates nothing.
+// so the pass is linear on any input. The lists live in the document's
+// InlineLists and are only emptied between blocks, so an ordinary block
+// allocates nothing and prepares nothing but a few cleared vectors.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory_resource>
 #include <vector>
 
 #include "commonmark/internal/inline_nodes.hpp"
@@ -42,11 +43,6 @@ constexpr size_t kMaxNarrowContentBytes = size_t{1} << 30;
 
 // Finds the bytes where a construct or a line break may begin.
 using SpecialFinder = ByteFinder<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
-// The per-block lists live in an arena that starts on the stack, so that a
-// block of ordinary size allocates nothing.
-constexpr size_t kStackArenaBytes = 16 * 1024;
-template <typename T>
-using ArenaVector = std::pmr::vector<T>;
 
 constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -83,6 +79,28 @@ struct Bracket {
 struct BackquoteRun {
   size_t length;
   size_t position;
+};
+
+// What one block's parse fills; emptied, not freed, before the next block.
+template <typename Index>
+struct ParseLists {
+  std::vector<Node<Index>> nodes;
+  std::vector<Link> links;
+  std::vector<Delimiter<Index>> delimiters;
+  std::vector<Bracket<Index>> brackets;
+  std::vector<size_t> run_groups;     // runs of length L: [groups[L], groups[L + 1])
+  std::vector<size_t> run_cursors;    // per length, the first run not yet passed
+  std::vector<size_t> run_positions;  // run positions, grouped by length
+
+  void Clear() {
+    nodes.clear();
+    links.clear();
+    delimiters.clear();
+    brackets.clear();
+    run_groups.clear();
+    run_cursors.clear();
+    run_positions.clear();
+  }
 };
 
 // Where the text before a line ending at `line_end` (the "\n" or the "\r"
@@ -137,18 +155,19 @@ class InlineParser {
  public:
   static constexpr Index kNone = static_cast<Index>(-1);
 
-  InlineParser(std::string_view content, ReferenceMap& references, std::pmr::memory_resource* arena)
+  InlineParser(std::string_view content, ReferenceMap& references, ParseLists<Index>& lists)
       : text_(content),
         references_(references),
         specials_(content.data(), content.size()),
         finder_(content),
-        nodes_(arena),
-        links_(arena),
-        delimiters_(arena),
-        brackets_(arena),
-        run_groups_(arena),
-        run_cursors_(arena),
-        run_positions_(arena) {
+        nodes_(lists.nodes),
+        links_(lists.links),
+        delimiters_(lists.delimiters),
+        brackets_(lists.brackets),
+        run_groups_(lists.run_groups),
+        run_cursors_(lists.run_cursors),
+        run_positions_(lists.run_positions) {
+    lists.Clear();
     // Each byte that may begin a construct makes at most a few nodes. For
     // long content they are counted, which spares the copies and the fresh
     // pages of a growing list; short content guesses.
@@ -198,13 +217,24 @@ class InlineParser {
     if (last_link_closer_ == kNpos) {
       size_t found = kNpos;
       if (!references_.empty()) {
-        found = text_.rfind(']');
-      } else if (const size_t paren = text_.rfind(')'); paren != kNpos && paren >= 2) {
-        found = text_.rfind("](", paren - 2);
+        found = FindLast(']', text_.size());
+      } else if (const size_t paren = FindLast(')', text_.size()); paren != kNpos && paren >= 2) {
+        // The last "](" that ends before the ")".
+        for (found = FindLast(']', paren - 1); found != kNpos && text_[found + 1] != '(';
+             found = FindLast(']', found)) {
+        }
       }
       last_link_closer_ = found == kNpos ? 0 : found;
     }
     return pos < last_link_closer_;
+  }
+
+  // The last `c` before `end`, or kNpos (a library search that looks at many
+  // bytes per step).
+  size_t FindLast(char c, size_t end) const {
+    const void* found = memrchr(text_.data(), c, end);
+    return found == nullptr ? kNpos
+                            : static_cast<size_t>(static_cast<const char*>(found) - text_.data());
   }
 
   size_t FindBackquoteRun(size_t length, size_t from);
@@ -222,20 +252,20 @@ class InlineParser {
   ReferenceMap& references_;
   SpecialFinder specials_;
   RememberingFinder<Index> finder_;
-  ArenaVector<NodeT> nodes_;
+  std::vector<NodeT>& nodes_;
   size_t tail_ = 0;
-  ArenaVector<Link> links_;
-  ArenaVector<DelimiterT> delimiters_;
+  std::vector<Link>& links_;
+  std::vector<DelimiterT>& delimiters_;
   Index delimiter_top_ = kNone;
-  ArenaVector<BracketT> brackets_;
+  std::vector<BracketT>& brackets_;
   size_t inactive_brackets_ = 0;  // "[" brackets below this depth may not form links
   size_t last_bracket_char_ = kNpos;
   size_t last_link_closer_ = kNpos;  // see MayOpenLink; kNpos until first needed
   bool runs_ready_ = false;
   size_t backquote_budget_ = 0;        // bytes that direct searches for closing runs may still scan
-  ArenaVector<size_t> run_groups_;     // runs of length L: [groups[L], groups[L + 1])
-  ArenaVector<size_t> run_cursors_;    // per length, the first run not yet passed
-  ArenaVector<size_t> run_positions_;  // run positions, grouped by length
+  std::vector<size_t>& run_groups_;     // see ParseLists
+  std::vector<size_t>& run_cursors_;
+  std::vector<size_t>& run_positions_;
   RememberedSearch comment_end_;
   RememberedSearch instruction_end_;
   RememberedSearch declaration_end_;
@@ -385,7 +415,7 @@ size_t InlineParser<Index>::FindBackquoteRun(size_t length, size_t from) {
     // All maximal backquote runs of the block, grouped by length (a
     // counting sort keeps each group in position order).
     runs_ready_ = true;
-    ArenaVector<BackquoteRun> runs(run_groups_.get_allocator());
+    std::vector<BackquoteRun> runs;
     size_t longest = 0;
     for (size_t i = text_.find('`'); i != kNpos; i = text_.find('`', i)) {
       size_t j = i;
@@ -399,7 +429,7 @@ size_t InlineParser<Index>::FindBackquoteRun(size_t length, size_t from) {
     for (size_t k = 1; k < run_groups_.size(); ++k) run_groups_[k] += run_groups_[k - 1];
     run_cursors_.assign(run_groups_.begin(), run_groups_.end() - 1);
     run_positions_.resize(runs.size());
-    ArenaVector<size_t> fill(run_cursors_, run_groups_.get_allocator());
+    std::vector<size_t> fill(run_cursors_);
     for (const BackquoteRun& run : runs) run_positions_[fill[run.length]++] = run.position;
   }
   if (length + 1 >= run_groups_.size()) return kNpos;
@@ -712,15 +742,23 @@ size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
 
 }  // namespace
 
-void WriteInlines(std::string_view content, ReferenceMap& references, Appender& out) {
-  std::array<std::byte, kStackArenaBytes> storage;
-  std::pmr::monotonic_buffer_resource arena(storage.data(), storage.size());
+struct InlineLists::Storage {
+  ParseLists<uint32_t> narrow;
+};
+
+InlineLists::InlineLists() : storage_(std::make_unique<Storage>()) {}
+InlineLists::~InlineLists() = default;
+
+void WriteInlines(std::string_view content, ReferenceMap& references, InlineLists& lists,
+                  Appender& out) {
   if (content.size() < kMaxNarrowContentBytes) {
-    InlineParser<uint32_t> parser(content, references, &arena);
+    InlineParser<uint32_t> parser(content, references, lists.storage().narrow);
     parser.Parse();
     parser.Write(out);
   } else {
-    InlineParser<uint64_t> parser(content, references, &arena);
+    // Content of a gigabyte or more is rare enough to get lists of its own.
+    ParseLists<uint64_t> wide;
+    InlineParser<uint64_t> parser(content, references, wide);
     parser.Parse();
     parser.Write(out);
   }

@@ -1,10 +1,12 @@
 // Inline writer: one walk along the node list that the inline parser left,
 // writing each node's HTML; inside an image's description only text is
 // written, for the alt attribute. Text nodes that follow each other in the
-// source are written as one run. Tests: tests/commonmark/inlines_test.cpp.
+// source are written as one run. The first byte of the content that text
+// writing changes is found once, and every run before it (in plain prose, all
+// of them) is copied without a look at its bytes.
+// Tests: tests/commonmark/inlines_test.cpp.
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "commonmark/internal/appender.hpp"
@@ -19,8 +21,6 @@ using namespace std::string_view_literals;
 
 constexpr size_t kNpos = std::string_view::npos;
 constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
-// Text runs up to this long are checked for bytes that need work byte by byte.
-constexpr size_t kShortRunBytes = 16;
 
 template <typename Index>
 class InlineWriter {
@@ -28,7 +28,10 @@ class InlineWriter {
   using NodeT = Node<Index>;
 
   InlineWriter(std::string_view text, const NodeT* nodes, const Link* links)
-      : text_(text), nodes_(nodes), links_(links) {}
+      : text_(text),
+        nodes_(nodes),
+        links_(links),
+        first_work_(FindAny<'&', '<', '>', '"', '\\', '\0'>(text.data(), 0, text.size())) {}
 
   void Write(Appender& out) const;
 
@@ -37,29 +40,33 @@ class InlineWriter {
   void WriteCode(const NodeT& node, bool description, Appender& out) const;
   void WriteTitle(const Link& link, Appender& out) const;
 
+  // True when text_[begin, end) holds none of the bytes that text writing
+  // changes, so that it is copied as it is.
+  bool IsPlain(size_t begin, size_t end) const {
+    return end <= first_work_ ||
+           FindAny<'&', '<', '>', '"', '\\', '\0'>(text_.data(), begin, end) == end;
+  }
+
   std::string_view text_;
   const NodeT* nodes_;
   const Link* links_;
+  // The first byte of the content that text writing changes (or the
+  // content's length): found once, so that the runs before it, in most
+  // blocks all of them, are copied without a look at their bytes.
+  const size_t first_work_;
 };
 
 template <typename Index>
 void InlineWriter<Index>::WriteText(const NodeT& node, bool description, Appender& out) const {
-  const std::string_view run = text_.substr(node.begin, node.end - node.begin);
-  if (run.size() <= kShortRunBytes) {
-    // Short runs, as brackets and delimiters that made nothing leave, mostly
-    // need no work and are copied at once.
-    constexpr const std::array<bool, 256>& kNeedsWork = kByteTable<'&', '<', '>', '"', '\\', '\0'>;
-    bool plain = true;
-    for (char c : run) plain = plain && !kNeedsWork[static_cast<uint8_t>(c)];
-    if (plain) {
-      out.Append(run);
-      return;
-    }
+  // Most runs need no work and are copied at once.
+  if (IsPlain(node.begin, node.end)) {
+    out.AppendFrom(text_.data(), text_.size(), node.begin, node.end);
+    return;
   }
   if (description) {
-    EscapeHTML(run, out);
+    EscapeHTMLWithin(text_, node.begin, node.end, out);
   } else {
-    WriteResolved(run, out);
+    WriteResolved(text_.substr(node.begin, node.end - node.begin), out);
   }
 }
 
@@ -78,20 +85,23 @@ void InlineWriter<Index>::WriteCode(const NodeT& node, bool description, Appende
     end -= content.ends_with("\r\n") ? 2 : 1;
   }
   if (description) {
-    EscapeHTML(text_.substr(begin, end - begin), out);
+    EscapeHTMLWithin(text_, begin, end, out);
     return;
   }
   out.Append("<code>"sv);
   while (begin < end) {
-    const void* found = std::memchr(text_.data() + begin, '\n', end - begin);
-    if (found == nullptr) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
+    const size_t nl = FindAny<'\n'>(text_.data(), begin, end);
+    if (nl == end) break;
     const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
-    EscapeHTML(text_.substr(begin, line_end - begin), out);
+    EscapeHTMLWithin(text_, begin, line_end, out);
     out.Append(' ');
     begin = nl + 1;
   }
-  EscapeHTML(text_.substr(begin, end - begin), out);
+  if (end <= first_work_) {
+    out.AppendFrom(text_.data(), text_.size(), begin, end);
+  } else {
+    EscapeHTMLWithin(text_, begin, end, out);
+  }
   out.Append("</code>"sv);
 }
 

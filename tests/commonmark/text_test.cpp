@@ -145,6 +145,35 @@ TEST(TextWriting, DestinationWriting) {
   for (const Case& c : cases) EXPECT_EQ(Destination(c.source), c.written) << c.description;
 }
 
+// Every byte, alone among "z" bytes at the start, in the middle and at the
+// end of destinations shorter and longer than sixteen bytes (the scans look
+// at sixteen bytes at a time), is written as the URL-safe rule says.
+TEST(TextWriting, DestinationWritingOfEveryByte) {
+  const std::string kSafe = "!#$'()*+,-./:;=?@_~";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    std::string expected_byte;
+    if (c == '&') {
+      expected_byte = "&amp;";
+    } else if (alnum || kSafe.find(c) != std::string::npos) {
+      expected_byte = std::string(1, c);
+    } else {
+      const char* hex = "0123456789ABCDEF";
+      expected_byte = {'%', hex[b >> 4], hex[b & 15]};
+    }
+    for (size_t length : {5, 16, 23, 40}) {
+      for (size_t at : {size_t{1}, length / 2, length - 1}) {
+        std::string destination(length, 'z');
+        destination[at] = c;
+        const std::string expected =
+            destination.substr(0, at) + expected_byte + destination.substr(at + 1);
+        EXPECT_EQ(Destination(destination), expected) << "byte " << b << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(TextWriting, InTheFragment) {
   const std::vector<Case> cases = {
       {"text is resolved", "&copy; a'b\"c", "<p>" + kCopyright + " a'b&quot;c</p>\n"},

@@ -33,7 +33,8 @@ struct OutputStream {
 
 // Appends to a string through a buffer of a few kilobytes, so that output
 // made of many short pieces (tags, one-byte text, entities) costs one string
-// append per buffer; long pieces go straight through. Deep nesting writes
+// append per buffer; long pieces go straight through. Short pieces are copied
+// with fixed-size copies rather than loops over their bytes. Deep nesting writes
 // tens of bytes of tags per input byte, and one string append per tag would
 // cost more than the copying. The string receives everything by Flush, and
 // by the time the Appender is destroyed; with a stream, the string goes on to
@@ -48,13 +49,26 @@ class Appender {
 
   [[gnu::always_inline]] void Append(const char* data, size_t n) {
     if (n <= kShortPiece && n <= kBytes - size_) {  // tags, entities, short text
-      for (size_t i = 0; i < n; ++i) buffer_[size_ + i] = data[i];
+      CopyShort(buffer_ + size_, data, n);
       size_ += n;
       return;
     }
     AppendLong(data, n);
   }
   void Append(std::string_view piece) { Append(piece.data(), piece.size()); }
+  // Appends text[begin, end) of a text of `size` bytes. A piece of up to
+  // kBlockPiece bytes, where the text goes on that far past `begin`, is
+  // copied as one fixed-size block, with no branch on its length (the bytes
+  // past `end` land in the buffer's unused part). REQUIRES begin <= end <= size.
+  [[gnu::always_inline]] void AppendFrom(const char* text, size_t size, size_t begin, size_t end) {
+    const size_t n = end - begin;
+    if (n <= kBlockPiece && size - begin >= kBlockPiece && kBytes - size_ >= kBlockPiece) {
+      std::memcpy(buffer_ + size_, text + begin, kBlockPiece);
+      size_ += n;
+      return;
+    }
+    Append(text + begin, n);
+  }
   void Append(char c) {
     if (size_ == kBytes) Flush();
     buffer_[size_++] = c;
@@ -84,6 +98,23 @@ class Appender {
  private:
   static constexpr size_t kBytes = 4096;  // longer than every tag text
   static constexpr size_t kShortPiece = 16;
+  static constexpr size_t kBlockPiece = 32;
+
+  // Copies n <= 16 bytes with two fixed-size copies that overlap in the
+  // middle, instead of a loop over the bytes; a constant n folds to one.
+  [[gnu::always_inline]] static void CopyShort(char* to, const char* from, size_t n) {
+    if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
 
   // A piece longer than kShortPiece, or one that the buffer cannot take.
   [[gnu::noinline]] void AppendLong(const char* data, size_t n) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "commonmark/internal/scan.hpp"
 #include "commonmark/internal/text_writing.hpp"
 
 namespace commonmark::internal {
@@ -17,15 +18,6 @@ namespace commonmark::internal {
 inline constexpr size_t kUnfinished = std::string_view::npos - 1;
 
 inline bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The bytes where a plain destination's scan must look: the backslash, white
-// space and the parentheses.
-inline constexpr std::array<bool, 256> kPlainDestinationStops = [] {
-  std::array<bool, 256> table{};
-  for (char c : {'\\', ' ', '\t', '\r', '\n', '(', ')'})
-    table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
 
 // Finds by scanning: the position of the first byte at or after `from`
 // that `stop` accepts and that no backslash escapes, or npos.
@@ -57,15 +49,14 @@ struct DirectFinder {
   // The end of a plain destination that begins at `from`, or npos when its
   // parentheses do not balance; kUnfinished when it runs past `limit` bytes.
   // Bytes that are none of the backslash, white space and parentheses are
-  // passed with one table test each.
+  // passed sixteen at a time (scan.hpp).
   size_t PlainEnd(size_t from, size_t limit = std::string_view::npos) const {
-    static constexpr const std::array<bool, 256>& kStops = kPlainDestinationStops;
     const size_t n = text.size();
     const size_t stop = limit >= n - from ? n : from + limit;
     size_t depth = 0;
     size_t i = from;
     while (true) {
-      while (i < stop && !kStops[static_cast<unsigned char>(text[i])]) ++i;
+      i = FindAny<'\\', ' ', '\t', '\r', '\n', '(', ')'>(text.data(), i, stop);
       if (i >= stop) {
         if (stop < n) return kUnfinished;
         break;

@@ -5,6 +5,7 @@
 // (inline_writer.cpp). Private to the converter; tests: tests/commonmark/.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +16,32 @@
 
 namespace commonmark::internal {
 
+// The lists that the inline parser fills for a block (nodes, links,
+// delimiters, brackets), kept from block to block of one document: a block
+// reuses what the blocks before it allocated, so that after the first
+// paragraph an ordinary one allocates nothing. Opaque outside
+// inline_parser.cpp; one per document, never shared between threads.
+class InlineLists {
+ public:
+  InlineLists();
+  ~InlineLists();
+  InlineLists(const InlineLists&) = delete;
+  InlineLists& operator=(const InlineLists&) = delete;
+
+  struct Storage;
+  Storage& storage() { return *storage_; }
+
+ private:
+  std::unique_ptr<Storage> storage_;
+};
+
 // Writes the HTML of one block's inline content: the content lines joined by
 // their line endings, each line's leading white space removed, the last line
 // without trailing white space and line ending. Appends to `out`; takes time
-// linear in the content's length whatever it holds.
-void WriteInlines(std::string_view content, ReferenceMap& references, Appender& out);
+// linear in the content's length whatever it holds. `lists` holds nothing
+// between calls that a later call reads.
+void WriteInlines(std::string_view content, ReferenceMap& references, InlineLists& lists,
+                  Appender& out);
 
 struct BlockStore;
 

@@ -13,6 +13,10 @@ namespace commonmark::internal {
 
 // HTML escaping: "&", "<", ">" and the double quote become entities.
 void EscapeHTML(std::string_view text, Appender& out);
+// HTML escaping of whole[begin, end), the same bytes as EscapeHTML of that
+// piece; the scan may look at bytes of `whole` before `begin`, so short
+// pieces of a longer text cost one load each. REQUIRES begin <= end <= size.
+void EscapeHTMLWithin(std::string_view whole, size_t begin, size_t end, Appender& out);
 // Raw writing: HTML escaping and nothing else.
 inline void WriteRaw(std::string_view source, Appender& out) { EscapeHTML(source, out); }
 // Resolved writing: backslash escapes and character references resolved,
