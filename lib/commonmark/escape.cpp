@@ -77,8 +77,8 @@ size_t NextUrlWork(const char* data, size_t pos, size_t n) {
     __m128i work = _mm_or_si128(below(0x21), _mm_andnot_si128(is(0x7E), above(0x7A)));
     work = _mm_or_si128(work, _mm_or_si128(is('"'), is('%')));
     work = _mm_or_si128(work, _mm_or_si128(is('&'), is('`')));
-    work = _mm_or_si128(
-        work, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+    work =
+        _mm_or_si128(work, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
     work = _mm_or_si128(work, _mm_and_si128(above(0x5A), below(0x5F)));
     return static_cast<uint32_t>(_mm_movemask_epi8(work));
   };

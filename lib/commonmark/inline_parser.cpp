@@ -262,8 +262,8 @@ class InlineParser {
   size_t last_bracket_char_ = kNpos;
   size_t last_link_closer_ = kNpos;  // see MayOpenLink; kNpos until first needed
   bool runs_ready_ = false;
-  size_t backquote_budget_ = 0;        // bytes that direct searches for closing runs may still scan
-  std::vector<size_t>& run_groups_;     // see ParseLists
+  size_t backquote_budget_ = 0;      // bytes that direct searches for closing runs may still scan
+  std::vector<size_t>& run_groups_;  // see ParseLists
   std::vector<size_t>& run_cursors_;
   std::vector<size_t>& run_positions_;
   RememberedSearch comment_end_;

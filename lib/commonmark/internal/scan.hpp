@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -118,8 +117,7 @@ class ByteFinder {
       return mask;
     }
     for (size_t part = 0; block + 16 * part < n_; ++part) {
-      mask |= uint64_t{MaskFrom(data_, block + 16 * part, n_, MatchMask<kBytes...>)}
-              << (16 * part);
+      mask |= uint64_t{MaskFrom(data_, block + 16 * part, n_, MatchMask<kBytes...>)} << (16 * part);
     }
 #else
     const size_t end = block + 64 < n_ ? block + 64 : n_;
