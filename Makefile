@@ -12,8 +12,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIGURE = cmake -G Ninja >&2
 
-.PHONY: all build build-all build-asan build-tsan build-fuzz run test test-unit test-asan test-tsan \
-        test-fuzz test-browser bench clean
+.PHONY: all build build-all build-asan build-tsan build-fuzz run test test-format test-unit test-asan \
+        test-tsan test-fuzz test-browser bench clean
 
 all: build
 
@@ -25,7 +25,12 @@ build:
 run: build
 	@exec ./build/editor
 
-test: test-unit test-asan test-tsan test-fuzz test-browser
+test: test-format test-unit test-asan test-tsan test-fuzz test-browser
+
+# Every tracked C++ source follows .clang-format.
+test-format:
+	@tools/install-deps.sh test
+	tools/check-format.sh
 
 # The release build with its tests, the wire-test service and the benchmarks.
 build-all:
