@@ -5,6 +5,8 @@
 // opens no tag written "&lt;". Script, style and attribute values go to the
 // machines of script_style.cpp.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "html_template/internal/context.hpp"
@@ -44,8 +46,22 @@ Attr ClassifyAttr(const Context& c) {
   if (name.empty() || name.size() > kMaxWord || (kUrlLengths & (1u << name.size())) == 0) {
     return Attr::kPlain;
   }
-  for (std::string_view url_attr : kUrlAttrs) {
-    if (url_attr[0] == name[0] && name == url_attr) return Attr::kUrl;
+  // The list is in alphabetical order; only the names of the same first
+  // letter are compared.
+  if (name[0] < 'a' || name[0] > 'z') return Attr::kPlain;
+  constexpr std::size_t kLetters = 26;
+  constexpr auto kFirstOfLetter = [] {
+    std::array<std::uint8_t, kLetters + 1> first{};
+    std::size_t k = 0;
+    for (std::size_t letter = 0; letter <= kLetters; ++letter) {
+      while (k < std::size(kUrlAttrs) && static_cast<std::size_t>(kUrlAttrs[k][0] - 'a') < letter) ++k;
+      first[letter] = static_cast<std::uint8_t>(k);
+    }
+    return first;
+  }();
+  const auto letter = static_cast<std::size_t>(name[0] - 'a');
+  for (std::size_t k = kFirstOfLetter[letter]; k < kFirstOfLetter[letter + 1]; ++k) {
+    if (name == kUrlAttrs[k]) return Attr::kUrl;
   }
   return Attr::kPlain;
 }

@@ -22,6 +22,7 @@ namespace {
 inline constexpr std::size_t kMaxExcluded = 9;
 struct ByteSet {
   std::array<bool, 256> in{};
+  std::size_t rows = 0;  // rows of splat in use: one per excluded byte
   alignas(16) char splat[kMaxExcluded][16] = {};
   bool operator[](char c) const { return in[static_cast<unsigned char>(c)]; }
 };
@@ -29,6 +30,7 @@ template <std::size_t kLength>
 constexpr ByteSet AllBut(const char (&excluded)[kLength]) {
   static_assert(kLength >= 2 && kLength - 1 <= kMaxExcluded, "one to kMaxExcluded bytes");
   ByteSet set;
+  set.rows = kLength - 1;
   for (bool& b : set.in) b = true;
   for (std::size_t k = 0; k < kMaxExcluded; ++k) {
     char c = excluded[k < kLength - 1 ? k : 0];
@@ -38,15 +40,16 @@ constexpr ByteSet AllBut(const char (&excluded)[kLength]) {
   return set;
 }
 
-// The first position at or after `from` whose byte is not in `set`, or the
-// text's size.
-std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from) {
+// EndOfRun for a set of kRows excluded bytes: the compares of a block are
+// unrolled.
+template <std::size_t kRows>
+std::size_t EndOfRunWith(const ByteSet& set, std::string_view text, std::size_t from) {
 #if defined(__SSE2__)
   while (text.size() - from >= 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
     __m128i hits = _mm_setzero_si128();
-    for (const char* row : set.splat) {
-      __m128i needle = _mm_load_si128(reinterpret_cast<const __m128i*>(row));
+    for (std::size_t k = 0; k < kRows; ++k) {
+      __m128i needle = _mm_load_si128(reinterpret_cast<const __m128i*>(set.splat[k]));
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, needle));
     }
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
@@ -56,6 +59,28 @@ std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from
 #endif
   while (from < text.size() && set[text[from]]) ++from;
   return from;
+}
+
+// The first position at or after `from` whose byte is not in `set`, or the
+// text's size.
+std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from) {
+  // Many runs are empty: the byte that ended the last one is followed by
+  // another that ends this one.
+  if (from == text.size() || !set[text[from]]) return from;
+  switch (set.rows) {
+    case 3:
+      return EndOfRunWith<3>(set, text, from);
+    case 4:
+      return EndOfRunWith<4>(set, text, from);
+    case 5:
+      return EndOfRunWith<5>(set, text, from);
+    case 6:
+      return EndOfRunWith<6>(set, text, from);
+    case 7:
+      return EndOfRunWith<7>(set, text, from);
+    default:
+      return EndOfRunWith<kMaxExcluded>(set, text, from);
+  }
 }
 // Line breaks in code decide where "-->" may begin a comment.
 constexpr ByteSet kJsCodePlain = AllBut("\"'`/<\n\r");
@@ -120,9 +145,25 @@ const ByteSet* PlainBytes(const Context& c) {
 
 }  // namespace
 
+// Passes over the body from text_[i] up to a byte that may end the element or
+// open an HTML-like comment ("<", and "-" in a script), or to the end of the
+// text: runs of plain bytes at once, the bytes between them one by one as Raw
+// would feed them. False when text_[i] itself needs Raw.
+bool Scanner::SkipPlain(std::size_t& i) {
+  const std::size_t start = i;
+  const std::size_t n = text_.size();
+  while (i < n && IsRawText(ctx_.state)) {
+    if (PassRun(i)) continue;
+    char c = text_[i];
+    if (c == '<' || (c == '-' && ctx_.state == State::kScript)) break;
+    FeedRawByte(i);
+  }
+  return i != start;
+}
+
 // Passes over a run of plain bytes at text_[i] and applies what feeding them
 // one by one would have done; false when text_[i] needs the byte-wise path.
-bool Scanner::SkipPlain(std::size_t& i) {
+bool Scanner::PassRun(std::size_t& i) {
   // The indentation at the start of a line of script code keeps the line's
   // start, where "-->" begins a comment; the byte after it goes one by one.
   if (ctx_.state == State::kScript && ctx_.js == Js::kCode && ctx_.js_line_start &&
