@@ -82,9 +82,11 @@ std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from
       return EndOfRunWith<kMaxExcluded>(set, text, from);
   }
 }
-// Line breaks in code decide where "-->" may begin a comment.
-constexpr ByteSet kJsCodePlain = AllBut("\"'`/<\n\r");
-constexpr ByteSet kJsSubstitutionPlain = AllBut("\"'`/<{}\n\r");  // braces count there
+// In code "-" goes byte by byte: at the start of a line it may begin "-->",
+// and it pairs with the "-" before it. Line breaks are plain: PassRun finds
+// from the run's end whether a line has begun.
+constexpr ByteSet kJsCodePlain = AllBut("\"'`/<-");
+constexpr ByteSet kJsSubstitutionPlain = AllBut("\"'`/<-{}");  // braces count there
 constexpr ByteSet kJsDqPlain = AllBut("\"\\\n\r<");
 constexpr ByteSet kJsSqPlain = AllBut("'\\\n\r<");
 constexpr ByteSet kJsTmplPlain = AllBut("`\\$<");
@@ -213,7 +215,12 @@ bool Scanner::PassRun(std::size_t& i) {
       ctx_.js_regexp = false;
       if (last < j) finish_word();
     }
-    ctx_.js_line_start = false;
+    // A line break in the white space at the run's end leaves a line begun.
+    bool line_start = false;
+    for (std::size_t k = j; k > i && IsJsSpace(text_[k - 1]) && !line_start; --k) {
+      line_start = text_[k - 1] == '\n' || text_[k - 1] == '\r';
+    }
+    ctx_.js_line_start = line_start;
   } else if (!script && ctx_.css == Css::kCode) {
     // Only the last word matters, for "url(".
     std::size_t k = j;
