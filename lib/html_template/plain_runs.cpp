@@ -94,7 +94,10 @@ constexpr ByteSet kJsRegexpPlain = AllBut("\\[/\n\r<");
 constexpr ByteSet kJsClassPlain = AllBut("\\]\n\r<");
 constexpr ByteSet kJsLinePlain = AllBut("\n\r<");
 constexpr ByteSet kJsBlockPlain = AllBut("*\n\r<");
-constexpr ByteSet kCssCodePlain = AllBut("\"'/()<");
+// In style code "(" ends a run so that PassRun can see whether "url" comes
+// before it, and ")" matters only inside "url(".
+constexpr ByteSet kCssCodePlain = AllBut("\"'/(<");
+constexpr ByteSet kCssUrlCodePlain = AllBut("\"'/()<");
 constexpr ByteSet kCssDqPlain = AllBut("\"\\\n\r\f<");
 constexpr ByteSet kCssSqPlain = AllBut("'\\\n\r\f<");
 constexpr ByteSet kCssCommentPlain = AllBut("*<");
@@ -131,7 +134,7 @@ const ByteSet* PlainBytes(const Context& c) {
   }
   switch (c.css) {
     case Css::kCode:
-      return &kCssCodePlain;
+      return c.css_url ? &kCssUrlCodePlain : &kCssCodePlain;
     case Css::kDqStr:
       return &kCssDqPlain;
     case Css::kSqStr:
@@ -180,8 +183,18 @@ bool Scanner::PassRun(std::size_t& i) {
   const ByteSet* plain = PlainBytes(ctx_);
   if (plain == nullptr) return false;
   std::size_t j = EndOfRun(*plain, text_, i);
-  if (j == i) return false;
   bool script = ctx_.state == State::kScript;
+  if (!script && ctx_.css == Css::kCode) {
+    // A "(" after any word but "url" only ends the word.
+    while (j < text_.size() && text_[j] == '(') {
+      std::size_t k = j;
+      while (k > i && IsCssIdent(text_[k - 1])) --k;
+      if (k == i && ctx_.word_len != 0) break;  // the word began before the run
+      if (j - k == 3 && StartsWithNoCase(text_.substr(k), "url")) break;
+      j = EndOfRun(*plain, text_, j + 1);
+    }
+  }
+  if (j == i) return false;
   if (script && ctx_.js == Js::kCode) {
     // White space and "." change nothing but end a word; ")" and "]" make a
     // "/" a division, other punctuation a regular expression; a word decides

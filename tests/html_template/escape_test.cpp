@@ -444,6 +444,9 @@ TEST(PlainRuns, MatchTheBytewisePath) {
       {"style URLs", "<style>p { background: url( /a/*b ) ; b: url(x\\)y) }"},
       {"comments", "<script>a // line\n b /* block\n */ c"},
       {"style code", "<style>p { background: url( x ) ; color : red }"},
+      {"style functions and URLs",
+       "<style>a { b: var(--c) calc(1px + (2px)); d: URL(e) f(url(g)) xurl(h) ur(l) }"},
+      {"a style word at the end of the text", "<style>a { b: ur"},
       {"style url word", "<style>p { background:url(\"a\") }"},
       {"style strings and comments", "<style>a{content:\"x\\\"\"}/* c */b{}"}};
   ExpectBytewiseOutput(cases);
