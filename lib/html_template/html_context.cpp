@@ -353,9 +353,13 @@ std::size_t Scanner::InTagName(std::size_t i) {
 }
 
 // Inside a tag where an attribute may begin, and after an attribute's name.
+// White space changes nothing here and is passed at once; a name or value
+// that begins goes straight to its state's function.
 std::size_t Scanner::InTag(std::size_t i) {
+  const std::size_t n = text_.size();
+  while (i < n && IsSpace(text_[i])) ++i;
+  if (i == n) return n;
   char c = text_[i];
-  if (IsSpace(c)) return i + 1;
   if (c == '/') {
     ctx_.state = State::kTag;
     ctx_.attr = Attr::kPlain;
@@ -367,13 +371,13 @@ std::size_t Scanner::InTag(std::size_t i) {
   }
   if (c == '=' && ctx_.state == State::kAfterAttrName) {
     ctx_.state = State::kBeforeValue;
-    return i + 1;
+    return BeforeValue(i + 1);
   }
   ctx_.state = State::kAttrName;
   ctx_.attr = Attr::kPlain;
   ResetWord(ctx_);
   if (c == '=') PushWord(ctx_, text_[i++]);  // "=" can begin a name
-  return i;
+  return InAttrName(i);
 }
 
 std::size_t Scanner::InAttrName(std::size_t i) {
@@ -404,27 +408,30 @@ std::size_t Scanner::InAttrName(std::size_t i) {
     EndOfTag();
   } else {
     ctx_.state = State::kBeforeValue;
+    return BeforeValue(i);
   }
   return i;
 }
 
 std::size_t Scanner::BeforeValue(std::size_t i) {
+  const std::size_t n = text_.size();
+  while (i < n && IsSpace(text_[i])) ++i;
+  if (i == n) return n;
   char c = text_[i];
-  if (IsSpace(c)) return i + 1;
   if (c == '"') {
     StartValue(Delim::kDouble);
-    return i + 1;
+    return InAttrValue(i + 1);
   }
   if (c == '\'') {
     StartValue(Delim::kSingle);
-    return i + 1;
+    return InAttrValue(i + 1);
   }
   if (c == '>') {
     EndOfTag();
     return i + 1;
   }
   StartValue(Delim::kUnquoted);
-  return i;
+  return InAttrValue(i);
 }
 
 std::size_t Scanner::InAttrValue(std::size_t i) {
