@@ -1,8 +1,10 @@
 // The fast path over script and style text (tests: PlainRuns in
 // tests/html_template/escape_test.cpp, and the fuzz target, which compare it
-// with feeding every byte). Scanner::SkipPlain passes a run of bytes that
+// with feeding every byte). Scanner::PassRun passes a run of bytes that
 // change nothing, or whose effect can be summed up from the run's end, 16
-// bytes at a time, and applies that effect.
+// bytes at a time, and applies that effect; Scanner::SkipPlain repeats it,
+// feeding the bytes between runs itself, up to a byte that may end the
+// element or open an HTML-like comment, which Scanner::Raw takes.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
