@@ -2,15 +2,30 @@
 // does it (nothing is cached). The editor page is read from the repository's
 // website/templates; a second page of about 5 KB puts values in every escaping
 // context. The sink counts bytes, as the server's reply buffer would take them.
+//
+// Two modes compare builds of the engine instead of timing it:
+// `template_bench --write_renders=DIR [INPUT...]` renders every template of the
+// editor page, the test page, the value page and each INPUT (one or two
+// template files split at the first NUL byte, as the fuzz target reads them),
+// once with their values and once with neutral ones, into DIR/NAME.out; two
+// builds agree when `diff -r` finds their directories equal.
+// `template_bench --editor_page_rounds=N` parses and renders the editor page N
+// times from memory, for counting instructions per page
+// (valgrind --tool=callgrind --toggle-collect='*EditorPageRounds*').
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "html_template/html_template.hpp"
+#include "html_template/internal/render.hpp"
+#include "html_template/internal/template.hpp"
 #include "html_template/internal/testing.hpp"
 
 namespace {
@@ -103,6 +118,98 @@ void BM_ValuePage(benchmark::State& state) {
 }
 BENCHMARK(BM_ValuePage);
 
+using NamedTexts = std::vector<std::pair<std::string, std::string>>;
+
+NamedTexts EditorPageTexts() {
+  return {{"index.html", ReadFile(TemplatesDir() + "index.html")},
+          {"editor.html", ReadFile(TemplatesDir() + "editor.html")}};
+}
+
+// Output beyond this per render is cut off (templates that invoke themselves
+// write until the nesting limit).
+constexpr std::size_t kMaxRenderBytes = 1 << 20;
+
+// Every template of the set rendered with its values and with neutral ones, or
+// the parse error.
+std::string RenderAll(const NamedTexts& texts) {
+  html_template::ParseResult set = html_template::ParseTexts(texts);
+  if (!set.ok()) return "parse error: " + set.error() + "\n";
+  std::string out;
+  for (const auto& [name, unused] :
+       html_template::internal::SetAccess::Data(set.value()).templates) {
+    for (bool neutral : {false, true}) {
+      out += "== " + name + (neutral ? " (neutral values)\n" : "\n");
+      std::size_t written = 0;
+      html_template::internal::RenderOptions options;
+      options.neutral_values = neutral;
+      auto error = html_template::internal::RenderWith(
+          set.value(), name,
+          [&](std::string_view piece) {
+            if (written + piece.size() > kMaxRenderBytes) return false;
+            written += piece.size();
+            out.append(piece);
+            return true;
+          },
+          options);
+      out += "\n-- " + (error ? *error : std::string("ok")) + "\n";
+    }
+  }
+  return out;
+}
+
+bool WriteRenders(const std::filesystem::path& dir, int count, char** inputs) {
+  std::filesystem::create_directories(dir);
+  std::vector<std::pair<std::string, NamedTexts>> cases = {
+      {"editor_page", EditorPageTexts()},
+      {"test_page", {{"test.html", ReadFile(TemplatesDir() + "test.html")}}},
+      {"value_page", {{"page.html", ValuePage()}, {"footer.html", kFooter}}},
+  };
+  for (int i = 0; i < count; ++i) {
+    std::string input = ReadFile(inputs[i]);
+    std::size_t nul = input.find('\0');
+    NamedTexts texts = {{"a.html", input.substr(0, nul)}};
+    if (nul != std::string::npos) texts.emplace_back("b.html", input.substr(nul + 1));
+    cases.emplace_back("input_" + std::filesystem::path(inputs[i]).filename().string(), texts);
+  }
+  for (const auto& [name, texts] : cases) {
+    std::ofstream out(dir / (name + ".out"), std::ios::binary);
+    out << RenderAll(texts);
+    if (!out) return false;
+  }
+  return true;
+}
+
+[[gnu::noinline]] std::size_t EditorPageRounds(const NamedTexts& texts, long rounds) {
+  std::size_t bytes = 0;
+  for (long i = 0; i < rounds; ++i) {
+    html_template::ParseResult set = html_template::ParseTexts(texts);
+    if (!set.ok()) return 0;
+    set.value().Render("index.html", [&](std::string_view piece) {
+      bytes += piece.size();
+      return true;
+    });
+  }
+  return bytes;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kWriteRenders = "--write_renders=";
+  constexpr std::string_view kEditorPageRounds = "--editor_page_rounds=";
+  if (argc >= 2 && std::string_view(argv[1]).starts_with(kWriteRenders)) {
+    return WriteRenders(std::string_view(argv[1]).substr(kWriteRenders.size()), argc - 2, argv + 2)
+               ? 0
+               : 1;
+  }
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kEditorPageRounds)) {
+    long rounds = std::atol(argv[1] + kEditorPageRounds.size());
+    NamedTexts texts = EditorPageTexts();
+    return EditorPageRounds(texts, rounds) > 0 ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

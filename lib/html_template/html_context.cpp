@@ -5,6 +5,8 @@
 // opens no tag written "&lt;". Script, style and attribute values go to the
 // machines of script_style.cpp.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "html_template/internal/context.hpp"
@@ -13,20 +15,32 @@
 namespace html_template::internal {
 namespace {
 
-Element ClassifyElement(const Context& c) {
-  if (WordIsLong(c)) return Element::kNone;
-  std::string_view name = Word(c);
-  if (name == "script") return Element::kScript;
-  if (name == "style") return Element::kStyle;
-  if (name == "title") return Element::kTitle;
-  if (name == "textarea") return Element::kTextarea;
-  return Element::kNone;
+// The element of a tag name as written, letters in any case.
+Element ElementNamed(std::string_view name) {
+  switch (name.size()) {
+    case 5:
+      if (StartsWithNoCase(name, "style")) return Element::kStyle;
+      if (StartsWithNoCase(name, "title")) return Element::kTitle;
+      return Element::kNone;
+    case 6:
+      return StartsWithNoCase(name, "script") ? Element::kScript : Element::kNone;
+    case 8:
+      return StartsWithNoCase(name, "textarea") ? Element::kTextarea : Element::kNone;
+    default:
+      return Element::kNone;
+  }
 }
 
-Attr ClassifyAttr(const Context& c) {
-  std::string_view name = Word(c);
+Element ClassifyElement(const Context& c) {
+  if (WordIsLong(c)) return Element::kNone;
+  return ElementNamed(Word(c));
+}
+
+// The kind of an attribute: `name` is its first kMaxWord bytes in lower case,
+// `is_long` says that more followed.
+Attr AttrNamed(std::string_view name, bool is_long) {
   if (name.starts_with("on")) return Attr::kJs;
-  if (WordIsLong(c)) return Attr::kPlain;
+  if (is_long) return Attr::kPlain;
   if (name == "style") return Attr::kCss;
   if (name == "srcset" || name == "imagesrcset") return Attr::kSrcset;
   if (name == "srcdoc") return Attr::kUnsafe;  // HTML inside an attribute
@@ -44,11 +58,27 @@ Attr ClassifyAttr(const Context& c) {
   if (name.empty() || name.size() > kMaxWord || (kUrlLengths & (1u << name.size())) == 0) {
     return Attr::kPlain;
   }
-  for (std::string_view url_attr : kUrlAttrs) {
-    if (url_attr[0] == name[0] && name == url_attr) return Attr::kUrl;
+  // The list is in alphabetical order; only the names of the same first
+  // letter are compared.
+  if (name[0] < 'a' || name[0] > 'z') return Attr::kPlain;
+  constexpr std::size_t kLetters = 26;
+  constexpr auto kFirstOfLetter = [] {
+    std::array<std::uint8_t, kLetters + 1> first{};
+    std::size_t k = 0;
+    for (std::size_t letter = 0; letter <= kLetters; ++letter) {
+      while (k < std::size(kUrlAttrs) && static_cast<std::size_t>(kUrlAttrs[k][0] - 'a') < letter) ++k;
+      first[letter] = static_cast<std::uint8_t>(k);
+    }
+    return first;
+  }();
+  const auto letter = static_cast<std::size_t>(name[0] - 'a');
+  for (std::size_t k = kFirstOfLetter[letter]; k < kFirstOfLetter[letter + 1]; ++k) {
+    if (name == kUrlAttrs[k]) return Attr::kUrl;
   }
   return Attr::kPlain;
 }
+
+Attr ClassifyAttr(const Context& c) { return AttrNamed(Word(c), WordIsLong(c)); }
 
 // Decodes the character reference at s[i] == '&' as far as the machine needs:
 // the byte it stands for (an ASCII stand-in for others) and its length.
@@ -309,18 +339,27 @@ std::size_t Scanner::InTagName(std::size_t i) {
   const std::size_t n = text_.size();
   std::size_t end = i;
   while (end < n && !kTagEnd[text_[end]]) ++end;
-  PushWords(ctx_, text_.substr(i, end - i));
-  i = end;
-  if (i == n) return i;
-  EndOfName();
-  if (text_[i] == '>') EndOfTag();
-  return i + 1;
+  if (end < n && ctx_.word_len == 0) {
+    // The whole name is here: it is classified as written and never kept.
+    ctx_.element = ctx_.end_tag ? Element::kNone : ElementNamed(text_.substr(i, end - i));
+    ctx_.state = State::kTag;
+  } else {
+    PushWords(ctx_, text_.substr(i, end - i));
+    if (end == n) return end;
+    EndOfName();
+  }
+  if (text_[end] == '>') EndOfTag();
+  return end + 1;
 }
 
 // Inside a tag where an attribute may begin, and after an attribute's name.
+// White space changes nothing here and is passed at once; a name or value
+// that begins goes straight to its state's function.
 std::size_t Scanner::InTag(std::size_t i) {
+  const std::size_t n = text_.size();
+  while (i < n && IsSpace(text_[i])) ++i;
+  if (i == n) return n;
   char c = text_[i];
-  if (IsSpace(c)) return i + 1;
   if (c == '/') {
     ctx_.state = State::kTag;
     ctx_.attr = Attr::kPlain;
@@ -332,24 +371,33 @@ std::size_t Scanner::InTag(std::size_t i) {
   }
   if (c == '=' && ctx_.state == State::kAfterAttrName) {
     ctx_.state = State::kBeforeValue;
-    return i + 1;
+    return BeforeValue(i + 1);
   }
   ctx_.state = State::kAttrName;
   ctx_.attr = Attr::kPlain;
   ResetWord(ctx_);
   if (c == '=') PushWord(ctx_, text_[i++]);  // "=" can begin a name
-  return i;
+  return InAttrName(i);
 }
 
 std::size_t Scanner::InAttrName(std::size_t i) {
   const std::size_t n = text_.size();
   std::size_t end = i;
   while (end < n && !kAttrNameEnd[text_[end]]) ++end;
-  PushWords(ctx_, text_.substr(i, end - i));
+  if (end < n && ctx_.word_len == 0) {
+    // The whole name is here: it is classified from a lower-case copy of
+    // what the context would keep of it.
+    std::array<char, kMaxWord> lower;
+    const std::size_t kept = std::min(end - i, kMaxWord);
+    for (std::size_t k = 0; k < kept; ++k) lower[k] = Lower(text_[i + k]);
+    ctx_.attr = AttrNamed(std::string_view(lower.data(), kept), end - i > kMaxWord);
+  } else {
+    PushWords(ctx_, text_.substr(i, end - i));
+    if (end == n) return end;
+    ctx_.attr = ClassifyAttr(ctx_);
+    ResetWord(ctx_);
+  }
   i = end;
-  if (i == n) return i;
-  ctx_.attr = ClassifyAttr(ctx_);
-  ResetWord(ctx_);
   char c = text_[i++];
   if (IsSpace(c)) {
     ctx_.state = State::kAfterAttrName;
@@ -360,27 +408,30 @@ std::size_t Scanner::InAttrName(std::size_t i) {
     EndOfTag();
   } else {
     ctx_.state = State::kBeforeValue;
+    return BeforeValue(i);
   }
   return i;
 }
 
 std::size_t Scanner::BeforeValue(std::size_t i) {
+  const std::size_t n = text_.size();
+  while (i < n && IsSpace(text_[i])) ++i;
+  if (i == n) return n;
   char c = text_[i];
-  if (IsSpace(c)) return i + 1;
   if (c == '"') {
     StartValue(Delim::kDouble);
-    return i + 1;
+    return InAttrValue(i + 1);
   }
   if (c == '\'') {
     StartValue(Delim::kSingle);
-    return i + 1;
+    return InAttrValue(i + 1);
   }
   if (c == '>') {
     EndOfTag();
     return i + 1;
   }
   StartValue(Delim::kUnquoted);
-  return i;
+  return InAttrValue(i);
 }
 
 std::size_t Scanner::InAttrValue(std::size_t i) {

@@ -1,8 +1,10 @@
 // The fast path over script and style text (tests: PlainRuns in
 // tests/html_template/escape_test.cpp, and the fuzz target, which compare it
-// with feeding every byte). Scanner::SkipPlain passes a run of bytes that
+// with feeding every byte). Scanner::PassRun passes a run of bytes that
 // change nothing, or whose effect can be summed up from the run's end, 16
-// bytes at a time, and applies that effect.
+// bytes at a time, and applies that effect; Scanner::SkipPlain repeats it,
+// feeding the bytes between runs itself, up to a byte that may end the
+// element or open an HTML-like comment, which Scanner::Raw takes.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -22,6 +24,7 @@ namespace {
 inline constexpr std::size_t kMaxExcluded = 9;
 struct ByteSet {
   std::array<bool, 256> in{};
+  std::size_t rows = 0;  // rows of splat in use: one per excluded byte
   alignas(16) char splat[kMaxExcluded][16] = {};
   bool operator[](char c) const { return in[static_cast<unsigned char>(c)]; }
 };
@@ -29,6 +32,7 @@ template <std::size_t kLength>
 constexpr ByteSet AllBut(const char (&excluded)[kLength]) {
   static_assert(kLength >= 2 && kLength - 1 <= kMaxExcluded, "one to kMaxExcluded bytes");
   ByteSet set;
+  set.rows = kLength - 1;
   for (bool& b : set.in) b = true;
   for (std::size_t k = 0; k < kMaxExcluded; ++k) {
     char c = excluded[k < kLength - 1 ? k : 0];
@@ -38,15 +42,16 @@ constexpr ByteSet AllBut(const char (&excluded)[kLength]) {
   return set;
 }
 
-// The first position at or after `from` whose byte is not in `set`, or the
-// text's size.
-std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from) {
+// EndOfRun for a set of kRows excluded bytes: the compares of a block are
+// unrolled.
+template <std::size_t kRows>
+std::size_t EndOfRunWith(const ByteSet& set, std::string_view text, std::size_t from) {
 #if defined(__SSE2__)
   while (text.size() - from >= 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
     __m128i hits = _mm_setzero_si128();
-    for (const char* row : set.splat) {
-      __m128i needle = _mm_load_si128(reinterpret_cast<const __m128i*>(row));
+    for (std::size_t k = 0; k < kRows; ++k) {
+      __m128i needle = _mm_load_si128(reinterpret_cast<const __m128i*>(set.splat[k]));
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, needle));
     }
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
@@ -57,9 +62,33 @@ std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from
   while (from < text.size() && set[text[from]]) ++from;
   return from;
 }
-// Line breaks in code decide where "-->" may begin a comment.
-constexpr ByteSet kJsCodePlain = AllBut("\"'`/<\n\r");
-constexpr ByteSet kJsSubstitutionPlain = AllBut("\"'`/<{}\n\r");  // braces count there
+
+// The first position at or after `from` whose byte is not in `set`, or the
+// text's size.
+std::size_t EndOfRun(const ByteSet& set, std::string_view text, std::size_t from) {
+  // Many runs are empty: the byte that ended the last one is followed by
+  // another that ends this one.
+  if (from == text.size() || !set[text[from]]) return from;
+  switch (set.rows) {
+    case 3:
+      return EndOfRunWith<3>(set, text, from);
+    case 4:
+      return EndOfRunWith<4>(set, text, from);
+    case 5:
+      return EndOfRunWith<5>(set, text, from);
+    case 6:
+      return EndOfRunWith<6>(set, text, from);
+    case 7:
+      return EndOfRunWith<7>(set, text, from);
+    default:
+      return EndOfRunWith<kMaxExcluded>(set, text, from);
+  }
+}
+// In code "-" goes byte by byte: at the start of a line it may begin "-->",
+// and it pairs with the "-" before it. Line breaks are plain: PassRun finds
+// from the run's end whether a line has begun.
+constexpr ByteSet kJsCodePlain = AllBut("\"'`/<-");
+constexpr ByteSet kJsSubstitutionPlain = AllBut("\"'`/<-{}");  // braces count there
 constexpr ByteSet kJsDqPlain = AllBut("\"\\\n\r<");
 constexpr ByteSet kJsSqPlain = AllBut("'\\\n\r<");
 constexpr ByteSet kJsTmplPlain = AllBut("`\\$<");
@@ -67,7 +96,10 @@ constexpr ByteSet kJsRegexpPlain = AllBut("\\[/\n\r<");
 constexpr ByteSet kJsClassPlain = AllBut("\\]\n\r<");
 constexpr ByteSet kJsLinePlain = AllBut("\n\r<");
 constexpr ByteSet kJsBlockPlain = AllBut("*\n\r<");
-constexpr ByteSet kCssCodePlain = AllBut("\"'/()<");
+// In style code "(" ends a run so that PassRun can see whether "url" comes
+// before it, and ")" matters only inside "url(".
+constexpr ByteSet kCssCodePlain = AllBut("\"'/(<");
+constexpr ByteSet kCssUrlCodePlain = AllBut("\"'/()<");
 constexpr ByteSet kCssDqPlain = AllBut("\"\\\n\r\f<");
 constexpr ByteSet kCssSqPlain = AllBut("'\\\n\r\f<");
 constexpr ByteSet kCssCommentPlain = AllBut("*<");
@@ -104,7 +136,7 @@ const ByteSet* PlainBytes(const Context& c) {
   }
   switch (c.css) {
     case Css::kCode:
-      return &kCssCodePlain;
+      return c.css_url ? &kCssUrlCodePlain : &kCssCodePlain;
     case Css::kDqStr:
       return &kCssDqPlain;
     case Css::kSqStr:
@@ -120,9 +152,25 @@ const ByteSet* PlainBytes(const Context& c) {
 
 }  // namespace
 
+// Passes over the body from text_[i] up to a byte that may end the element or
+// open an HTML-like comment ("<", and "-" in a script), or to the end of the
+// text: runs of plain bytes at once, the bytes between them one by one as Raw
+// would feed them. False when text_[i] itself needs Raw.
+bool Scanner::SkipPlain(std::size_t& i) {
+  const std::size_t start = i;
+  const std::size_t n = text_.size();
+  while (i < n && IsRawText(ctx_.state)) {
+    if (PassRun(i)) continue;
+    char c = text_[i];
+    if (c == '<' || (c == '-' && ctx_.state == State::kScript)) break;
+    FeedRawByte(i);
+  }
+  return i != start;
+}
+
 // Passes over a run of plain bytes at text_[i] and applies what feeding them
 // one by one would have done; false when text_[i] needs the byte-wise path.
-bool Scanner::SkipPlain(std::size_t& i) {
+bool Scanner::PassRun(std::size_t& i) {
   // The indentation at the start of a line of script code keeps the line's
   // start, where "-->" begins a comment; the byte after it goes one by one.
   if (ctx_.state == State::kScript && ctx_.js == Js::kCode && ctx_.js_line_start &&
@@ -137,8 +185,18 @@ bool Scanner::SkipPlain(std::size_t& i) {
   const ByteSet* plain = PlainBytes(ctx_);
   if (plain == nullptr) return false;
   std::size_t j = EndOfRun(*plain, text_, i);
-  if (j == i) return false;
   bool script = ctx_.state == State::kScript;
+  if (!script && ctx_.css == Css::kCode) {
+    // A "(" after any word but "url" only ends the word.
+    while (j < text_.size() && text_[j] == '(') {
+      std::size_t k = j;
+      while (k > i && IsCssIdent(text_[k - 1])) --k;
+      if (k == i && ctx_.word_len != 0) break;  // the word began before the run
+      if (j - k == 3 && StartsWithNoCase(text_.substr(k), "url")) break;
+      j = EndOfRun(*plain, text_, j + 1);
+    }
+  }
+  if (j == i) return false;
   if (script && ctx_.js == Js::kCode) {
     // White space and "." change nothing but end a word; ")" and "]" make a
     // "/" a division, other punctuation a regular expression; a word decides
@@ -172,7 +230,12 @@ bool Scanner::SkipPlain(std::size_t& i) {
       ctx_.js_regexp = false;
       if (last < j) finish_word();
     }
-    ctx_.js_line_start = false;
+    // A line break in the white space at the run's end leaves a line begun.
+    bool line_start = false;
+    for (std::size_t k = j; k > i && IsJsSpace(text_[k - 1]) && !line_start; --k) {
+      line_start = text_[k - 1] == '\n' || text_[k - 1] == '\r';
+    }
+    ctx_.js_line_start = line_start;
   } else if (!script && ctx_.css == Css::kCode) {
     // Only the last word matters, for "url(".
     std::size_t k = j;

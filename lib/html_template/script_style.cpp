@@ -569,6 +569,14 @@ void Scanner::Raw(std::size_t& i) {
       return;
     }
   }
+  FeedRawByte(i);
+}
+
+// One byte of a script or style body that neither ends the element nor opens
+// an HTML-like comment, fed to its machine, with what it does to the output.
+void Scanner::FeedRawByte(std::size_t& i) {
+  bool script = ctx_.state == State::kScript;
+  char c = text_[i];
   Event event = script ? FeedJs(ctx_, c) : FeedCss(ctx_, c);
   switch (event) {
     case Event::kNone:

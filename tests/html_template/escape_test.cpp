@@ -434,6 +434,8 @@ TEST(PlainRuns, MatchTheBytewisePath) {
       {"increments and decrements", "<script>a++ + b-- - ++c +++d ++"},
       {"an increment last", "<script>x = a--"},
       {"lines and indentation", "<script>a\n  b\n\t--> c\n  -d"},
+      {"line breaks inside runs", "<script>f(a)\n  g(b);\n\n  -->c\nh(d)  \r\n  -e\n x"},
+      {"a keyword, a line break, a slash", "<script>x = y\nreturn\n  /a/.test(z)\n a ++\n/ 2"},
       {"HTML-like comments", "<script>a <!-- b\nc\n--> d\ne"},
       {"an escaped script element", "<script>s='<!--<script>'; a - b --> c</script> d"},
       {"an escape begun in a string", "<script>s = '<!--'; t = 1 - 2; u = '<SCRIPT>' </script>"},
@@ -442,6 +444,9 @@ TEST(PlainRuns, MatchTheBytewisePath) {
       {"style URLs", "<style>p { background: url( /a/*b ) ; b: url(x\\)y) }"},
       {"comments", "<script>a // line\n b /* block\n */ c"},
       {"style code", "<style>p { background: url( x ) ; color : red }"},
+      {"style functions and URLs",
+       "<style>a { b: var(--c) calc(1px + (2px)); d: URL(e) f(url(g)) xurl(h) ur(l) }"},
+      {"a style word at the end of the text", "<style>a { b: ur"},
       {"style url word", "<style>p { background:url(\"a\") }"},
       {"style strings and comments", "<style>a{content:\"x\\\"\"}/* c */b{}"}};
   ExpectBytewiseOutput(cases);

@@ -226,7 +226,9 @@ class Scanner {
   std::size_t InDeclaration(std::size_t i);
   // A script or style body: one byte, or a run of them, or the end tag.
   void Raw(std::size_t& i);
+  void FeedRawByte(std::size_t& i);
   bool SkipPlain(std::size_t& i);
+  bool PassRun(std::size_t& i);
 
   Context ctx_;
   std::vector<std::string_view>* pieces_;
