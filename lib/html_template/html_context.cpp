@@ -66,7 +66,8 @@ Attr AttrNamed(std::string_view name, bool is_long) {
     std::array<std::uint8_t, kLetters + 1> first{};
     std::size_t k = 0;
     for (std::size_t letter = 0; letter <= kLetters; ++letter) {
-      while (k < std::size(kUrlAttrs) && static_cast<std::size_t>(kUrlAttrs[k][0] - 'a') < letter) ++k;
+      while (k < std::size(kUrlAttrs) && static_cast<std::size_t>(kUrlAttrs[k][0] - 'a') < letter)
+        ++k;
       first[letter] = static_cast<std::uint8_t>(k);
     }
     return first;
