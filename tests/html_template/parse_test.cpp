@@ -117,13 +117,7 @@ TEST(ParseError, NamesFileAndLine) {
 }
 
 TEST(Redefinition, FollowsTheRules) {
-  struct Case {
-    const char* description;
-    Files files;
-    const char* name;
-    const char* output;
-  };
-  const Case cases[] = {
+  const RenderCase cases[] = {
       {"a later file replaces a definition",
        {{"index.html", "{{define \"x\"}}one{{end}}[{{template \"x\"}}]"},
         {"editor.html", "{{define \"x\"}}two{{end}}"}},
@@ -160,12 +154,7 @@ TEST(Redefinition, FollowsTheRules) {
         {"editor.html", "  "}},
        "index.html",
        "E"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    Outcome outcome = RenderFiles(c.files, c.name);
-    EXPECT_EQ(outcome.error, "");
-    EXPECT_EQ(outcome.output, c.output);
-  }
+  ExpectOutputs(cases);
 }
 
 TEST(ParseTexts, SetTakesTheFirstBaseName) {

@@ -1,7 +1,10 @@
 // Test helpers: parse texts, render one template, collect the output.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +42,25 @@ inline Outcome RenderFiles(const Files& files, const std::string& name) {
 // One file "t.html", rendered as "t.html".
 inline Outcome RenderText(const std::string& text) {
   return RenderFiles({{"t.html", text}}, "t.html");
+}
+
+// A table row: the template `name` of a set made from `files` renders as
+// `output`, with no error.
+struct RenderCase {
+  const char* description;
+  Files files;
+  const char* name;
+  const char* output;
+};
+
+// Renders each case and expects its output, naming the case on failure.
+inline void ExpectOutputs(std::span<const RenderCase> cases) {
+  for (const RenderCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    Outcome outcome = RenderFiles(c.files, c.name);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.output, c.output);
+  }
 }
 
 }  // namespace html_template::testing

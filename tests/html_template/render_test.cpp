@@ -69,24 +69,6 @@ TEST(CheckFailure, WritesNothing) {
   }
 }
 
-struct RenderCase {
-  const char* description;
-  Files files;
-  const char* name;
-  const char* output;
-};
-
-// Renders each case's template from its files and expects its output, with
-// no error.
-void ExpectOutputs(std::span<const RenderCase> cases) {
-  for (const RenderCase& c : cases) {
-    SCOPED_TRACE(c.description);
-    Outcome outcome = RenderFiles(c.files, c.name);
-    EXPECT_EQ(outcome.error, "");
-    EXPECT_EQ(outcome.output, c.output);
-  }
-}
-
 TEST(RenderOutput, Contexts) {
   const RenderCase cases[] = {{"one template escaped for each place it is invoked in",
                                {{"t.html",
