@@ -32,6 +32,8 @@ import sys
 import tempfile
 import time
 
+from probe import proc_status, read_reply
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GET = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
 
@@ -44,38 +46,6 @@ def post(body, declared=None):
         f"Content-Length: {length}\r\n\r\n"
     )
     return head.encode() + body
-
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise RuntimeError("connection closed")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.split(b"\r\n")
-    status = int(lines[0].split()[1])
-    fields = {k.strip().lower(): v.strip() for k, _, v in (l.partition(b":") for l in lines[1:])}
-    if b"content-length" in fields:
-        while len(body) < int(fields[b"content-length"]):
-            body += sock.recv(65536)
-    elif fields.get(b"transfer-encoding") == b"chunked":
-        while not body.endswith(b"0\r\n\r\n"):
-            chunk = sock.recv(65536)
-            if not chunk:
-                raise RuntimeError("connection closed")
-            body += chunk
-    return status
-
-
-def proc_status(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            key, _, value = line.partition(":")
-            values[key] = value.strip()
-    return values
 
 
 def cpu_seconds(pid):

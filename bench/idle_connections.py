@@ -13,37 +13,9 @@ import resource
 import socket
 import time
 
+from probe import proc_status, read_reply
+
 REQUEST = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
-
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise RuntimeError("connection closed")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.split(b"\r\n")
-    status = int(lines[0].split()[1])
-    fields = {k.strip().lower(): v.strip() for k, _, v in (l.partition(b":") for l in lines[1:])}
-    if b"content-length" in fields:
-        length = int(fields[b"content-length"])
-        while len(body) < length:
-            body += sock.recv(65536)
-    elif fields.get(b"transfer-encoding") == b"chunked":
-        while not body.endswith(b"0\r\n\r\n"):
-            body += sock.recv(65536)
-    return status
-
-
-def proc_status(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            key, _, value = line.partition(":")
-            values[key] = value.strip()
-    return values
 
 
 def timed_request(sock):

@@ -18,43 +18,9 @@ import socket
 import threading
 import time
 
+from probe import read_reply, rss_kib
+
 HEAD_BYTES = 1_000_000
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    fields = {}
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        fields[name.strip().lower()] = value.strip()
-    if b"content-length" in fields:
-        length = int(fields[b"content-length"])
-        while len(body) < length:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-    elif fields.get(b"transfer-encoding") == b"chunked":
-        while not body.endswith(b"0\r\n\r\n"):
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-    return data
 
 
 def tiny_field_head():
@@ -90,7 +56,7 @@ def burst(port, pid, request, count):
     def client():
         with socket.create_connection(("127.0.0.1", port)) as sock:
             sock.sendall(request)
-            read_reply(sock)
+            read_reply(sock, tolerate_close=True)
 
     sampler = threading.Thread(target=sample)
     sampler.start()
@@ -114,7 +80,7 @@ def main():
 
     with socket.create_connection(("127.0.0.1", port)) as sock:
         sock.sendall(b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n")
-        read_reply(sock)
+        read_reply(sock, tolerate_close=True)
     time.sleep(0.2)
     print(f"idle: {rss_kib(pid) / 1024:.1f} MiB")
 

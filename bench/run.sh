@@ -7,6 +7,7 @@
 # connections (bench/idle_connections.py); after them: 1,000 keep-alive
 # connections for 30 s (BENCH_LOAD_1000=0 skips it). Usage: bench/run.sh [build-dir] (default: build).
 set -euo pipefail
+source "$(dirname "$0")/nginx_baseline.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
 duration=${BENCH_DURATION:-10s}
@@ -57,29 +58,7 @@ if [[ "${BENCH_NGINX:-1}" != 0 ]] && command -v nginx >/dev/null; then
   nginx_port=8089
   mkdir -p "$work/nginx/html"
   curl -s "http://127.0.0.1:$port/" >"$work/nginx/html/index.html"
-  cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/html;
-    location = /finished-edit/ { client_body_buffer_size 16k; return 200; }
-  }
-}
-CONF
+  write_nginx_conf "$work/nginx" "$nginx_port" auto
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
   pids+=($!)
   wait_for_port $nginx_port

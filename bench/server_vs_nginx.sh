@@ -15,6 +15,7 @@
 # the build directory. Builds nothing: run `make build-all` first.
 # Usage: bench/server_vs_nginx.sh [build-dir] (default: build).
 set -euo pipefail
+source "$(dirname "$0")/nginx_baseline.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
 rounds=${BENCH_ROUNDS:-5}
@@ -74,29 +75,7 @@ start_server() {
   else
     local workers=auto
     [[ "$2" == one ]] && workers=1
-    cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/html;
-    location = /finished-edit/ { client_body_buffer_size 16k; return 200; }
-  }
-}
-CONF
+    write_nginx_conf "$work/nginx" "$nginx_port" $workers
     "${pin[@]}" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
     server_pid=$!
     wait_for_port "$nginx_port"
