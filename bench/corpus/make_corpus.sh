@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the converter benchmark's corpus: real Markdown documents (the
-# CommonMark spec.txt and the README.md files of an npm install tree),
-# concatenated and repeated to about 10 MB.
+# CommonMark document with its examples and the README.md files of an npm
+# install tree), concatenated and repeated to about 10 MB.
 #
 #   bench/corpus/make_corpus.sh [OUTPUT]     (default: bench/corpus/corpus.md)
 #
@@ -18,14 +18,14 @@ packages="express eslint yargs commander"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # The example package pinned by the conformance test, installed like it does.
-spec=$(node "$root/tests/commonmark/conformance/run_examples.js" --packages="$tmp/spec" \
+examples=$(node "$root/tests/commonmark/conformance/run_examples.js" --packages="$tmp/examples" \
   --print-package)
 (cd "$tmp" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund $packages >/dev/null)
 
 # One pass of documents, in a stable order.
 {
-  cat "$spec/spec.txt"
-  find "$tmp/spec/node_modules" "$tmp/node_modules" -iname 'README.md' -type f | LC_ALL=C sort |
+  cat "$examples"/*.txt  # the package's one text file: the CommonMark document and its examples
+  find "$tmp/examples/node_modules" "$tmp/node_modules" -iname 'README.md' -type f | LC_ALL=C sort |
     while read -r f; do cat "$f"; printf '\n\n'; done
 } >"$tmp/pass.md"
 
