@@ -7,7 +7,7 @@
 # connections (bench/idle_connections.py); after them: 1,000 keep-alive
 # connections for 30 s (BENCH_LOAD_1000=0 skips it). Usage: bench/run.sh [build-dir] (default: build).
 set -euo pipefail
-source "$(dirname "$0")/nginx_baseline.sh"
+source "$(dirname "$0")/common.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
 duration=${BENCH_DURATION:-10s}
@@ -27,15 +27,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_for_port() {
-  for _ in $(seq 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 # The service reads website/templates below its working directory.
 mkdir -p "$work/root"

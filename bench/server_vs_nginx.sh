@@ -15,7 +15,7 @@
 # the build directory. Builds nothing: run `make build-all` first.
 # Usage: bench/server_vs_nginx.sh [build-dir] (default: build).
 set -euo pipefail
-source "$(dirname "$0")/nginx_baseline.sh"
+source "$(dirname "$0")/common.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
 rounds=${BENCH_ROUNDS:-5}
@@ -46,15 +46,6 @@ stop_server() {
   fi
 }
 trap stop_server EXIT
-
-wait_for_port() {
-  for _ in $(seq 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 for port in "$editor_port" "$nginx_port"; do
   if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then

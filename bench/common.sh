@@ -1,6 +1,7 @@
-# Sourced by the load scripts: the nginx baseline's configuration.
-#   write_nginx_conf DIR PORT WORKERS
-# writes DIR/nginx.conf: nginx in the foreground, everything it writes below
+# Sourced by the load scripts.
+#   wait_for_port PORT                 waits until something listens on PORT
+#   write_nginx_conf DIR PORT WORKERS  the nginx baseline's configuration:
+# it writes DIR/nginx.conf: nginx in the foreground, everything it writes below
 # DIR, access log off, sendfile; it serves DIR/html as static files and
 # answers POST /finished-edit/ with an empty 200 after reading the body.
 write_nginx_conf() {
@@ -28,4 +29,13 @@ http {
   }
 }
 CONF
+}
+
+wait_for_port() {
+  for _ in $(seq 200); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
 }
