@@ -2,6 +2,7 @@
 // and the rules for the template's own text (comments, stray "<", doctype).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -336,6 +337,16 @@ TEST(Escaping, StyleUrls) {
   ExpectSafeForms(cases);
 }
 
+// The script text that `text` builds for `limit` renders; the one for
+// `limit + 1` fails the check as a place a value cannot follow.
+void ExpectScriptLimit(const std::function<std::string(int)>& text, int limit) {
+  Outcome at_limit = RenderText(text(limit));
+  EXPECT_EQ(at_limit.error, "");
+  Outcome past_limit = RenderText(text(limit + 1));
+  EXPECT_EQ(past_limit.error,
+            "template: t.html:1: no safe way to insert a value in script that it cannot follow");
+}
+
 TEST(Limits, TemplateLiteralsNestedUpToTheLimit) {
   using internal::kMaxTemplateNesting;
   auto text = [](int depth) {
@@ -346,11 +357,7 @@ TEST(Limits, TemplateLiteralsNestedUpToTheLimit) {
     }
     return "<script>" + open + "{{\"x\"}}" + close + "</script>";
   };
-  Outcome at_limit = RenderText(text(kMaxTemplateNesting));
-  EXPECT_EQ(at_limit.error, "");
-  Outcome past_limit = RenderText(text(kMaxTemplateNesting + 1));
-  EXPECT_EQ(past_limit.error,
-            "template: t.html:1: no safe way to insert a value in script that it cannot follow");
+  ExpectScriptLimit(text, kMaxTemplateNesting);
 }
 
 TEST(Limits, AttributeNamesUpToTheKeptLength) {
@@ -378,11 +385,7 @@ TEST(Limits, BracesInATemplateLiteralSubstitution) {
     }
     return "<script>`${ " + open + "{{\"x\"}}" + close + "}`</script>";
   };
-  Outcome at_limit = RenderText(text(kMaxTemplateBraces));
-  EXPECT_EQ(at_limit.error, "");
-  Outcome past_limit = RenderText(text(kMaxTemplateBraces + 1));
-  EXPECT_EQ(past_limit.error,
-            "template: t.html:1: no safe way to insert a value in script that it cannot follow");
+  ExpectScriptLimit(text, kMaxTemplateBraces);
 }
 
 }  // namespace
