@@ -8,6 +8,7 @@
 # standard output to /dev/null.
 # Usage: bench/compare_builds.sh BUILD_A BUILD_B
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 builds=("$(cd "$1" && pwd)" "$(cd "$2" && pwd)")
 ports=(18088 18089)
@@ -30,7 +31,7 @@ for i in 0 1; do
   pids+=($!)
 done
 for port in "${ports[@]}"; do
-  for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.05; done
+  wait_for_port "$port"
 done
 
 rate() {  # load port
