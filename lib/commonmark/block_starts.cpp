@@ -15,18 +15,18 @@ bool BlockParser::TryAtxHeading() {
   size_t i = first_nonspace_;
   while (i < line_end_ && src_[i] == '#') ++i;
   int level = static_cast<int>(i - first_nonspace_);
-  if (level > kMaxAtxLevel || (i < line_end_ && !IsWhite(src_[i]))) return false;
+  if (level > kMaxAtxLevel || (i < line_end_ && !IsLineSpace(src_[i]))) return false;
   size_t start = i;
-  while (start < line_end_ && IsWhite(src_[start])) ++start;
+  while (start < line_end_ && IsLineSpace(src_[start])) ++start;
   size_t end = line_end_;
-  while (end > start && IsWhite(src_[end - 1])) --end;
+  while (end > start && IsLineSpace(src_[end - 1])) --end;
   size_t run = end;
   while (run > start && src_[run - 1] == '#') --run;
   if (run == start) {
     end = start;
-  } else if (run < end && IsWhite(src_[run - 1])) {
+  } else if (run < end && IsLineSpace(src_[run - 1])) {
     end = run;
-    while (end > start && IsWhite(src_[end - 1])) --end;
+    while (end > start && IsLineSpace(src_[end - 1])) --end;
   }
   Block& h = blocks_[AddChild(Kind::kHeading)];
   h.level = static_cast<uint8_t>(level);
@@ -44,8 +44,8 @@ bool BlockParser::TryFence() {
   if (length < kMinFenceLength) return false;
   std::string_view info = RestOfLine(i);
   if (fence == '`' && info.find('`') != std::string_view::npos) return false;
-  while (!info.empty() && IsWhite(info.front())) info.remove_prefix(1);
-  while (!info.empty() && IsWhite(info.back())) info.remove_suffix(1);
+  while (!info.empty() && IsLineSpace(info.front())) info.remove_prefix(1);
+  while (!info.empty() && IsLineSpace(info.back())) info.remove_suffix(1);
   fence_indent_ = indent_;
   fence_length_ = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
   Block& b = blocks_[AddChild(Kind::kFencedCode)];
@@ -75,7 +75,8 @@ bool BlockParser::IsThematicBreak() {
   size_t& suffix = break_suffix_[c == '*' ? 0 : c == '-' ? 1 : 2];
   if (suffix == kUnknown) {
     suffix = text_end_;
-    while (suffix > line_start_ && (src_[suffix - 1] == c || IsWhite(src_[suffix - 1]))) --suffix;
+    while (suffix > line_start_ && (src_[suffix - 1] == c || IsLineSpace(src_[suffix - 1])))
+      --suffix;
   }
   if (first_nonspace_ < suffix) return false;
   int count = 0;
@@ -92,7 +93,7 @@ void BlockParser::AddNestedBullets() {
   while (offset_ + kWidth < line_end_) {
     char c = src_[offset_];
     if ((c != '-' && c != '+' && c != '*') || src_[offset_ + 1] != ' ' ||
-        IsWhite(src_[offset_ + 2])) {
+        IsLineSpace(src_[offset_ + 2])) {
       return;
     }
     first_nonspace_ = offset_;

@@ -10,6 +10,7 @@
 
 #include "commonmark/internal/appender.hpp"
 #include "commonmark/internal/block_store.hpp"
+#include "commonmark/internal/link_syntax.hpp"
 #include "commonmark/internal/stages.hpp"
 #include "commonmark/internal/text_writing.hpp"
 
@@ -17,7 +18,6 @@ namespace commonmark::internal {
 namespace {
 
 // White space of the block rules: space, tab, carriage return, line feed.
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 constexpr size_t kFirstStackEntries = 64;
 constexpr std::string_view kOmitted = "<!-- raw HTML omitted -->\n";
@@ -128,8 +128,8 @@ void BlockWriter::Write(Appender& w) {
         // The info string: the fence line's rest, without white space around.
         const size_t start = code_lines_[L(b).lines.first].start();
         std::string_view info = src_.substr(start, LineEnd(start) - start);
-        while (!info.empty() && IsWhite(info.front())) info.remove_prefix(1);
-        while (!info.empty() && IsWhite(info.back())) info.remove_suffix(1);
+        while (!info.empty() && IsLineSpace(info.front())) info.remove_prefix(1);
+        while (!info.empty() && IsLineSpace(info.back())) info.remove_suffix(1);
         if (info.empty()) {
           w.Append("<pre><code>");
         } else {

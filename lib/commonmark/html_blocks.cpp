@@ -9,13 +9,12 @@
 #include <optional>
 #include <string_view>
 
+#include "commonmark/internal/link_syntax.hpp"
 #include "commonmark/internal/tag_syntax.hpp"
 
 namespace commonmark::internal {
 namespace {
 
-// White space of the block rules: space, tab, carriage return, line feed.
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -69,14 +68,12 @@ bool StartsWithNoCase(std::string_view text, std::string_view lower_word) {
          EqualsNoCase(text.substr(0, lower_word.size()), lower_word);
 }
 
-bool RestIsWhite(std::string_view text) { return std::all_of(text.begin(), text.end(), IsWhite); }
-
 // Kind 7's tag pattern over a whole line (`s` starts at "<" and ends before
 // the line ending): the tag's name and whether it is a closing tag, or
 // std::nullopt when the line is not exactly one tag followed by white space.
 std::optional<ScannedTag> ScanLineTag(std::string_view s) {
   std::optional<ScannedTag> tag = ScanTag(s, 0, DirectFinder{s}, SpacesAfterSlash::kAllowed);
-  if (!tag || !RestIsWhite(s.substr(tag->end))) return std::nullopt;
+  if (!tag || !RestIsLineSpace(s.substr(tag->end))) return std::nullopt;
   return tag;
 }
 
@@ -87,7 +84,7 @@ HtmlBlockKind HtmlStartKind(std::string_view s, bool may_be_kind7) {
   for (std::string_view word : {"script", "pre", "style", "textarea"}) {
     if (StartsWithNoCase(after, word)) {
       std::string_view rest = after.substr(word.size());
-      if (rest.empty() || IsWhite(rest[0]) || rest[0] == '\f' || rest[0] == '>' ||
+      if (rest.empty() || IsLineSpace(rest[0]) || rest[0] == '\f' || rest[0] == '>' ||
           rest.starts_with("/>")) {
         return HtmlBlockKind::kRawText;
       }
@@ -119,7 +116,7 @@ HtmlBlockKind HtmlStartKind(std::string_view s, bool may_be_kind7) {
     return HtmlBlockKind::kNone;
   }
   std::string_view rest = after.substr(i);
-  if (rest.empty() || IsWhite(rest[0]) || rest[0] == '>' || rest.starts_with("/>")) {
+  if (rest.empty() || IsLineSpace(rest[0]) || rest[0] == '>' || rest.starts_with("/>")) {
     return HtmlBlockKind::kBlockTag;
   }
   return HtmlBlockKind::kNone;

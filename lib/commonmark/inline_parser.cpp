@@ -594,8 +594,7 @@ template <typename Index>
 size_t InlineParser<Index>::ReadCloseBracket(size_t pos) {
   const size_t last_bracket_char = last_bracket_char_;
   last_bracket_char_ = pos;
-  if (brackets_.empty()) return kNone;
-  const BracketT bracket = brackets_.back();
+  const BracketT bracket = brackets_.back();  // the caller has checked that one is open
   if (!bracket.image && brackets_.size() - 1 < inactive_brackets_) {
     PopBracket();
     return kNone;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "html_template/internal/bytes.hpp"
 #include "html_template/internal/lex.hpp"
 #include "html_template/internal/read_file.hpp"
 #include "html_template/internal/template.hpp"
@@ -31,9 +32,8 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using internal::IsHex;
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   return (c | 0x20) - 'a' + 10;

@@ -31,7 +31,7 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-using internal::HexDigitValue;
+using internal::EscapedByte;
 using internal::kAsciiSpace;
 using internal::PercentDecode;
 using internal::Trim;
@@ -197,11 +197,9 @@ std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, si
     for (const size_t window_end = std::min(to, i + kByteWindow); i < window_end;) {
       char c = d[i];
       if (c == '%') {
-        if (to - i < 3) return std::nullopt;
-        int hi = HexDigitValue(d[i + 1]);
-        int lo = HexDigitValue(d[i + 2]);
-        if ((hi | lo) < 0) return std::nullopt;
-        d[out++] = static_cast<char>(hi * 16 + lo);
+        const int byte = EscapedByte({d, to}, i);
+        if (byte < 0) return std::nullopt;
+        d[out++] = static_cast<char>(byte);
         i += 3;
         continue;
       }

@@ -135,11 +135,6 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
   return it == fields_.end() ? nullptr : &it->second;
 }
 
-void Header::AddCanonical(std::string name, std::string value) {
-  Unpack();
-  fields_[std::move(name)].push_back(std::move(value));
-}
-
 namespace internal {
 
 void HeaderAccess::StartPacked(Header& header, size_t bytes, size_t fields) {
@@ -154,7 +149,8 @@ void HeaderAccess::AddPacked(Header& header, std::string_view name, std::string_
   // a field that would not fit the reserved room goes to the map instead.
   if (header.unpacked_ || bytes.capacity() < kMinPackedCapacity ||
       bytes.capacity() - bytes.size() < name.size() + value.size()) {
-    header.AddCanonical(std::string(name), std::string(value));
+    header.Unpack();
+    header.fields_[std::string(name)].emplace_back(value);
     return;
   }
   header.packed_.push_back({static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(name.size()),

@@ -64,8 +64,6 @@ class Header {
 
  private:
   friend class internal::HeaderAccess;
-  // Adds a value under a name that is already canonical (the head parser).
-  void AddCanonical(std::string name, std::string value);
   struct PackedField {
     uint32_t offset;  // of the name in packed_bytes_; the value follows it
     uint32_t name_size;

@@ -153,14 +153,13 @@ Server::Server(Handler handler, ServerHooks hooks)
     : hooks_(std::move(hooks)), pool_(std::move(handler), hooks_.may_start_thread) {}
 
 std::optional<std::string> Server::Listen(std::string_view address) {
+  auto failed = [&](const Failure& failure) {
+    return "listen tcp " + std::string(address) + ": " + failure;
+  };
   std::variant<Endpoint, Failure> endpoint = Resolve(address);
-  std::variant<UniqueFd, Failure> opened =
-      std::holds_alternative<Endpoint>(endpoint)
-          ? OpenListener(std::get<Endpoint>(endpoint))
-          : std::variant<UniqueFd, Failure>(std::move(std::get<Failure>(endpoint)));
-  if (Failure* failure = std::get_if<Failure>(&opened)) {
-    return "listen tcp " + std::string(address) + ": " + *failure;
-  }
+  if (Failure* failure = std::get_if<Failure>(&endpoint)) return failed(*failure);
+  std::variant<UniqueFd, Failure> opened = OpenListener(std::get<Endpoint>(endpoint));
+  if (Failure* failure = std::get_if<Failure>(&opened)) return failed(*failure);
   listener_ = std::move(std::get<UniqueFd>(opened));
   sockaddr_storage own{};
   socklen_t length = sizeof own;

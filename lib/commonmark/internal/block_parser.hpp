@@ -16,6 +16,7 @@
 
 #include "commonmark/internal/block_store.hpp"
 #include "commonmark/internal/html_blocks.hpp"
+#include "commonmark/internal/link_syntax.hpp"
 #include "commonmark/internal/references.hpp"
 #include "commonmark/internal/stages.hpp"
 
@@ -30,13 +31,7 @@ constexpr int kMaxOrderedDigits = 9;
 constexpr int kMaxItemSpaces = 4;  // more white space after a marker starts code
 
 inline bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-// White space of the block rules: space, tab, carriage return, line feed.
-inline bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-inline bool RestIsWhite(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), IsWhite);
-}
 
 // The longest entry and exit texts of each kind together, in the order of
 // Kind; content comes on top.
@@ -136,7 +131,7 @@ class BlockParser {
         line_end_ = line_next_ = src_.size();
       }
       text_end_ = line_end_;
-      while (text_end_ > line_start_ && IsWhite(src_[text_end_ - 1])) --text_end_;
+      while (text_end_ > line_start_ && IsLineSpace(src_[text_end_ - 1])) --text_end_;
       break_suffix_ = {kUnknown, kUnknown, kUnknown};
       item_started_ = -1;
       // A blank line after a blank line changes nothing unless a code or HTML
@@ -371,7 +366,7 @@ class BlockParser {
         const size_t end = nl == nullptr
                                ? src_.size()
                                : static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
-        if (!RestIsWhite(src_.substr(start, end - start))) break;
+        if (!RestIsLineSpace(src_.substr(start, end - start))) break;
         --lines.count;
       }
     }
@@ -398,7 +393,7 @@ class BlockParser {
     const TextLine* lines = text_lines_.data();
     size_t n = text_lines_.size();
     size_t last_end = lines[n - 1].end;
-    while (last_end > lines[n - 1].start && IsWhite(src_[last_end - 1])) --last_end;
+    while (last_end > lines[n - 1].start && IsLineSpace(src_[last_end - 1])) --last_end;
     bool contiguous = true;
     size_t total = last_end - lines[n - 1].start;
     for (size_t i = 0; i + 1 < n; ++i) {
@@ -422,7 +417,7 @@ class BlockParser {
   // innermost open block).
   void AddTextLine() {
     size_t start = offset_;
-    while (start < line_end_ && IsWhite(src_[start])) ++start;
+    while (start < line_end_ && IsLineSpace(src_[start])) ++start;
     text_lines_.push_back(TextLine{start, line_end_, line_next_});
   }
 

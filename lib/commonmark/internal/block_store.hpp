@@ -203,8 +203,6 @@ struct BlockStore {
   // The output's size, or a little more: fixed texts of the blocks and the
   // length of their content; escaping in content may add to it.
   size_t output_estimate = 0;
-
-  const Leaf& LeafOf(const Block& b) const { return leaves[b.leaf]; }
 };
 
 }  // namespace commonmark::internal

@@ -5,6 +5,7 @@
 // uses too, tag_syntax.hpp). Private to the converter.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -17,7 +18,11 @@ namespace commonmark::internal {
 
 inline constexpr size_t kUnfinished = std::string_view::npos - 1;
 
+// White space of lines and links: space, tab, carriage return, line feed.
 inline bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool RestIsLineSpace(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), IsLineSpace);
+}
 
 // Finds by scanning: the position of the first byte at or after `from`
 // that `stop` accepts and that no backslash escapes, or npos.
