@@ -2,11 +2,11 @@
 // loopback port, raw sockets, and the exact bytes of every reply ("Date"
 // values checked for their form and then masked). Each row says whether the
 // connection must stay open (proved by a further request on it) or close.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "blocking/blocking.hpp"
+#include "process_info.hpp"
 #include "test_server.hpp"
 #include "wire.hpp"
 
@@ -575,21 +576,10 @@ TEST_F(ServerTest, FailedWriteEndsTheHandlersWrites) {
   EXPECT_EQ(reply->body, "ok");
 }
 
-// Threads and open descriptors of this process, from /proc.
+// Threads and open descriptors of this process.
 std::pair<int, int> ThreadsAndDescriptors() {
-  int threads = 0;
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  char line[256];
-  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atoi(line + 8);
-  }
-  if (status != nullptr) std::fclose(status);
-  int descriptors = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++descriptors;
-    closedir(dir);
-  }
-  return {threads, descriptors};
+  return {static_cast<int>(wire::StatusFigure(getpid(), "Threads:")),
+          static_cast<int>(wire::DescriptorTargets(getpid()).size())};
 }
 
 // Waits until threads of servers that earlier tests stopped have ended.

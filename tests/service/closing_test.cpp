@@ -4,7 +4,6 @@
 // and then the end of the connection without sending the body; body bytes
 // that still come are dropped (no reset) up to the drain limit; no thread
 // waits on such a connection, and its socket is closed once the client closes.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,14 +12,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "process_info.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -35,62 +33,29 @@ int TcpState(int fd) {
   return info.tcpi_state;
 }
 
-// The open socket descriptors of the process: its connections and its
-// listener. (Other descriptors, such as a thread's file-reading ring, come and
-// go with the threads and say nothing about the connections.)
-int OpenDescriptors(pid_t pid) {
-  const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[64];
-    const std::string link = dir_path + "/" + entry->d_name;
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("socket:")) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-// The server's sockets on `port` (IPv4 loopback, /proc/net/tcp) whose sending
-// side is shut while the socket stays open: FIN_WAIT1 until the peer's
-// (possibly delayed) acknowledgement comes, FIN_WAIT2 after it.
+// The server's sockets on `port` whose sending side is shut while the socket
+// stays open: FIN_WAIT1 until the peer's (possibly delayed) acknowledgement
+// comes, FIN_WAIT2 after it. (Other descriptors of the process, such as a
+// thread's file-reading ring, come and go with the threads and say nothing
+// about the connections, so the tests count sockets only: wire::OpenSockets.)
 int HalfClosedServerSockets(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
   int count = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos || (state != "04" && state != "05")) continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
+  for (const wire::TcpSocket& socket : wire::TcpSockets()) {
+    count += socket.local_port == port && (socket.state == "04" || socket.state == "05");
   }
   return count;
 }
 
-// The threads of the process.
-int Threads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int Threads(pid_t pid) { return static_cast<int>(wire::StatusFigure(pid, "Threads:")); }
 
 // The open descriptors once their number has held still for a while: the
 // connection by which the test harness saw the service listening may still
 // be open on the service's side for a moment after the harness closed it.
 int SettledDescriptors(pid_t pid) {
-  int count = OpenDescriptors(pid);
+  int count = wire::OpenSockets(pid);
   for (int same = 0; same < 5;) {
     std::this_thread::sleep_for(milliseconds(10));
-    const int now = OpenDescriptors(pid);
+    const int now = wire::OpenSockets(pid);
     same = now == count ? same + 1 : 0;
     count = now;
   }
@@ -100,7 +65,7 @@ int SettledDescriptors(pid_t pid) {
 bool WaitForDescriptors(pid_t pid, int count) {
   auto deadline = std::chrono::steady_clock::now() + wire::kTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (OpenDescriptors(pid) <= count) return true;
+    if (wire::OpenSockets(pid) <= count) return true;
     std::this_thread::sleep_for(milliseconds(5));
   }
   return false;
@@ -166,7 +131,7 @@ TEST(Closing, TheReplyEndsTheConnectionWithoutWaitingForTheBody) {
   }
   // Every client has closed: so has the server, each of its sockets.
   EXPECT_TRUE(WaitForDescriptors(editor.pid(), idle_descriptors))
-      << OpenDescriptors(editor.pid()) << " descriptors, " << idle_descriptors << " when idle";
+      << wire::OpenSockets(editor.pid()) << " descriptors, " << idle_descriptors << " when idle";
 }
 
 TEST(Closing, NoThreadWaitsOnAConnectionThatDrains) {
@@ -213,7 +178,7 @@ TEST(Closing, NoThreadWaitsOnAConnectionThatDrains) {
   EXPECT_EQ(fresh->status, 200);
   clients.clear();
   EXPECT_TRUE(WaitForDescriptors(editor.pid(), idle_descriptors))
-      << OpenDescriptors(editor.pid()) << " descriptors, " << idle_descriptors << " when idle";
+      << wire::OpenSockets(editor.pid()) << " descriptors, " << idle_descriptors << " when idle";
 }
 
 TEST(Closing, LateBytesPastTheDrainLimitCloseTheConnection) {

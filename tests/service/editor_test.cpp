@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process_info.hpp"
 #include "tests/support/service_support.hpp"
 #include "tests/support/wire.hpp"
 
@@ -555,11 +556,8 @@ TEST(FinishedEdit, BrokenStandardOutputEndsTheProcessBySigpipe) {
 
 // The peak resident memory of process `pid` in bytes (VmHWM), or 0 when unknown.
 size_t PeakResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
+  const long kib = wire::StatusFigure(pid, "VmHWM:");
+  return kib < 0 ? 0 : static_cast<size_t>(kib) * 1024;
 }
 
 // Former fault: a reference link writes its definition's destination at every use, so

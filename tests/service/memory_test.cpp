@@ -10,14 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "process_info.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -43,20 +42,10 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// A figure of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"), or -1.
-long StatusKiB(pid_t pid, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
-  }
-  return -1;
-}
-
-long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+long ResidentKiB(pid_t pid) { return wire::StatusFigure(pid, "VmRSS:"); }
 
 // The server's established sockets on `port` and the bytes that wait unread in
-// their receive queues, from /proc/net/tcp (IPv4 loopback).
+// their receive queues.
 struct ReceiveQueues {
   int sockets = 0;
   long unread = 0;
@@ -64,18 +53,10 @@ struct ReceiveQueues {
 
 ReceiveQueues ServerReceiveQueues(int port) {
   ReceiveQueues queues;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queue;
-    fields >> slot >> local >> remote >> state >> queue;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos || state != "01") continue;  // 01: established
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+  for (const wire::TcpSocket& socket : wire::TcpSockets()) {
+    if (socket.local_port != port || socket.state != "01") continue;  // 01: established
     ++queues.sockets;
-    queues.unread += std::stol(queue.substr(queue.find(':') + 1), nullptr, 16);
+    queues.unread += socket.unread;
   }
   return queues;
 }
@@ -187,7 +168,7 @@ TEST(Memory, TheProcessReturnsToItsIdleSizeAfterABurst) {
       ASSERT_TRUE(reply.has_value());
       EXPECT_EQ(reply->status, 200);
     }
-    const long peak = StatusKiB(editor.pid(), "VmHWM:");
+    const long peak = wire::StatusFigure(editor.pid(), "VmHWM:");
     const long in_flight = static_cast<long>(c.request.size()) * c.connections / 1024;
     EXPECT_LT(peak - idle, kPerRequestByte * in_flight) << "peak " << peak << " KiB";
 

@@ -6,7 +6,6 @@
 #include "wire.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +18,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "process_info.hpp"
 
 #ifndef EDITOR_FOR_TESTS_PATH
 #error "EDITOR_FOR_TESTS_PATH must name the editor_for_tests binary"
@@ -52,35 +51,16 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 // /proc/net/tcp is among the process's descriptors. A test whose child could
 // not bind its port must not take another test's service for its own.
 bool ListensOn(pid_t pid, int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  std::string inode;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> node;
-    const size_t colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-    const std::string address = local.substr(0, colon);
-    if (address == "0100007F" || address == "00000000") inode = node;
+  std::string wanted;
+  for (const TcpSocket& socket : TcpSockets()) {
+    if (socket.state == "0A" && socket.local_port == port &&
+        (socket.local_address == "0100007F" || socket.local_address == "00000000")) {
+      wanted = "socket:[" + socket.inode + "]";
+    }
   }
-  if (inode.empty()) return false;
-  const std::string wanted = "socket:[" + inode + "]";
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = opendir(dir.c_str());
-  if (fds == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = readdir(fds)) {
-    char target[64];
-    const std::string link = dir + "/" + entry->d_name;
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) found = true;
-  }
-  closedir(fds);
-  return found;
+  if (wanted.empty()) return false;
+  const std::vector<std::string> targets = DescriptorTargets(pid);
+  return std::find(targets.begin(), targets.end(), wanted) != targets.end();
 }
 
 int RemainingMs(Clock::time_point deadline) {
