@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <map>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "http/http.hpp"
@@ -166,48 +166,124 @@ std::vector<std::pair<std::string, std::string>> ResolveParams(
   return params;
 }
 
-// Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
-// which never passes `from`. Returns the end of the output, or std::nullopt
-// at a "%" without two hexadecimal digits. Runs without "%" go 16 bytes at a
-// time (SSE2: "+" turned into spaces in the block, 0x2B ^ 0x20 = 0x0B); the
-// block is read whole before it is stored, and the output never passes the
-// input, so the store overwrites no byte still to be read. A block that holds
-// a "%" sends the next kByteWindow bytes through the byte loop, whose steps
-// the processor predicts well in text dense with escapes, where a search for
-// the next "%" would wait on its own result.
-constexpr size_t kByteWindow = 32;
-
-std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, size_t out) {
-  char* d = s.data();
-  size_t i = from;
+// Decodes d[i, to) ("+" -> space, "%XX" -> byte) into d from `out` on, which
+// never passes `i`, one byte at a time. Returns the end of the output, or
+// std::nullopt at a "%" without two hexadecimal digits.
+std::optional<size_t> UnescapeBytes(char* d, size_t i, size_t to, size_t out) {
   while (i < to) {
-#if defined(__SSE2__)
-    if (to - i >= 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('%'))) == 0) {
-        __m128i plus = _mm_cmpeq_epi8(block, _mm_set1_epi8('+'));
-        block = _mm_xor_si128(block, _mm_and_si128(plus, _mm_set1_epi8('+' ^ ' ')));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), block);
-        out += 16;
-        i += 16;
-        continue;
-      }
+    const char c = d[i];
+    if (c == '%') {
+      const int byte = EscapedByte({d, to}, i);
+      if (byte < 0) return std::nullopt;
+      d[out++] = static_cast<char>(byte);
+      i += 3;
+      continue;
     }
-#endif
-    for (const size_t window_end = std::min(to, i + kByteWindow); i < window_end;) {
-      char c = d[i];
-      if (c == '%') {
-        const int byte = EscapedByte({d, to}, i);
-        if (byte < 0) return std::nullopt;
-        d[out++] = static_cast<char>(byte);
-        i += 3;
-        continue;
-      }
-      d[out++] = c == '+' ? ' ' : c;
-      ++i;
-    }
+    d[out++] = c == '+' ? ' ' : c;
+    ++i;
   }
   return out;
+}
+
+#if defined(__x86_64__)
+
+// For each 8-bit mask, the positions of its set bits in ascending order, then
+// 0x80 (a byte shuffle writes zero there): the shuffle that packs the kept
+// bytes of 8 to the front.
+constexpr std::array<uint64_t, 256> kPackShuffle = [] {
+  std::array<uint64_t, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    uint64_t shuffle = 0;
+    unsigned filled = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (mask & (1u << bit)) shuffle |= uint64_t{bit} << (8 * filled++);
+    }
+    for (; filled < 8; ++filled) shuffle |= uint64_t{0x80} << (8 * filled);
+    table[mask] = shuffle;
+  }
+  return table;
+}();
+
+// The value of each byte of `bytes` as a hexadecimal digit (0 where it is
+// none), and 0xFF in `valid` where it is one.
+struct HexDigits {
+  __m128i value;
+  __m128i valid;
+};
+
+__attribute__((target("ssse3,popcnt"))) inline HexDigits HexDigitsOf(__m128i bytes) {
+  const __m128i digit = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i letter = _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+  const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+  const __m128i value =
+      _mm_or_si128(_mm_and_si128(is_digit, digit),
+                   _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+  return {value, _mm_or_si128(is_digit, is_letter)};
+}
+
+// UnescapeBytes 16 input bytes at a time, for dense escapes as well as sparse
+// ones. Each block decodes every byte in place: a "%" becomes the byte of the
+// two digits after it (read by loads one and two bytes further on, so an
+// escape may reach into the next block), "+" a space, and the two digits of
+// each escape are dropped by a byte shuffle that packs each half of the block.
+// A digit carried into the next block is dropped there. The block and the
+// loads after it are read before the output is stored, and the output never
+// passes the input, so no store overwrites a byte still to be read. A "%"
+// whose digits are not both hexadecimal fails as in the byte loop, which
+// decodes the last 17 or fewer bytes.
+__attribute__((target("ssse3,popcnt"))) std::optional<size_t> UnescapeBlocks(char* d, size_t i,
+                                                                             size_t to,
+                                                                             size_t out) {
+  unsigned carried = 0;  // digits of the last block's escape in this block
+  for (; to - i >= 18; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i plus = _mm_cmpeq_epi8(block, _mm_set1_epi8('+'));
+    block = _mm_xor_si128(block, _mm_and_si128(plus, _mm_set1_epi8('+' ^ ' ')));
+    const __m128i percent = _mm_cmpeq_epi8(block, _mm_set1_epi8('%'));
+    const unsigned escapes = static_cast<unsigned>(_mm_movemask_epi8(percent));
+    if ((escapes | carried) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), block);
+      out += 16;
+      continue;
+    }
+    const HexDigits high =
+        HexDigitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1)));
+    const HexDigits low = HexDigitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 2)));
+    if (_mm_movemask_epi8(_mm_andnot_si128(_mm_and_si128(high.valid, low.valid), percent)) != 0) {
+      return std::nullopt;
+    }
+    const __m128i escaped = _mm_or_si128(_mm_slli_epi16(high.value, 4), low.value);
+    const __m128i decoded =
+        _mm_or_si128(_mm_and_si128(percent, escaped), _mm_andnot_si128(percent, block));
+    const unsigned digits = (escapes << 1) | (escapes << 2);
+    const unsigned kept = ~(digits | carried) & 0xFFFF;
+    carried = digits >> 16;
+    const __m128i shuffle =
+        _mm_add_epi8(_mm_set_epi64x(static_cast<long long>(kPackShuffle[kept >> 8]),
+                                    static_cast<long long>(kPackShuffle[kept & 0xFF])),
+                     _mm_set_epi64x(0x0808080808080808, 0));
+    const __m128i packed = _mm_shuffle_epi8(decoded, shuffle);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + out), packed);
+    out += static_cast<size_t>(__builtin_popcount(kept & 0xFF));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + out), _mm_srli_si128(packed, 8));
+    out += static_cast<size_t>(__builtin_popcount(kept >> 8));
+  }
+  return UnescapeBytes(d, i + static_cast<size_t>(__builtin_popcount(carried)), to, out);
+}
+#endif
+
+// Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
+// which never passes `from`. Returns the end of the output, or std::nullopt
+// at a "%" without two hexadecimal digits. Where the processor has byte
+// shuffles, 16 bytes at a time.
+std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, size_t out) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) {
+    return UnescapeBlocks(s.data(), from, to, out);
+  }
+#endif
+  return UnescapeBytes(s.data(), from, to, out);
 }
 
 // Reads the body to its end, at most `limit` bytes. std::nullopt when it holds

@@ -53,6 +53,32 @@ TEST(FormValue, UrlEncodedPairs) {
       {"NUL byte", "editor-textarea=a%00b", std::string("a\0b", 3)},
       {"'&' escaped stays inside the value", "editor-textarea=a%26b=c", "a&b=c"},
       {"line breaks as sent", "editor-textarea=a\nb", "a\nb"},
+      // Values long enough to be decoded 16 bytes at a time where the platform
+      // allows: escapes across the end of a block and at the end of the value.
+      {"escape in the last two bytes of a block, digits in the next",
+       "editor-textarea=" + std::string(14, 'a') + "%41" + std::string(20, 'b'),
+       std::string(14, 'a') + "A" + std::string(20, 'b')},
+      {"escape in the last byte of a block, both digits in the next",
+       "editor-textarea=" + std::string(15, 'a') + "%4a%42" + std::string(20, 'b'),
+       std::string(15, 'a') + "JB" + std::string(20, 'b')},
+      {"escape ending the value at the last byte the blocks read",
+       "editor-textarea=" + std::string(15, 'a') + "%41", std::string(15, 'a') + "A"},
+      {"escapes in every byte of a block",
+       "editor-textarea=" + std::string(9, 'a') + "%41%42%43%44%45%46%47%48",
+       std::string(9, 'a') + "ABCDEFGH"},
+      {"invalid second digit in the next block",
+       "editor-textarea=" + std::string(15, 'a') + "%4G" + std::string(20, 'b'), ""},
+      {"invalid first digit in the next block",
+       "editor-textarea=" + std::string(15, 'a') + "%G4" + std::string(20, 'b'), ""},
+      {"invalid digit inside a block",
+       "editor-textarea=" + std::string(3, 'a') + "%4+" + std::string(30, 'b'), ""},
+      {"'%' as the digit of an escape",
+       "editor-textarea=" + std::string(5, 'a') + "%%41" + std::string(30, 'b'), ""},
+      {"bare '%' at the end of a long value", "editor-textarea=" + std::string(40, 'a') + "%", ""},
+      {"'%' and one digit at the end of a long value",
+       "editor-textarea=" + std::string(40, 'a') + "%4", ""},
+      {"'+' and escapes in one block", "editor-textarea=a+%2B+b%20c+++%41+" + std::string(20, 'd'),
+       "a + b c   A " + std::string(20, 'd')},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, SIZE_MAX}) {
