@@ -263,7 +263,10 @@ __attribute__((target("avx2,popcnt"))) std::optional<size_t> UnescapeBlocks(char
     const HexDigits high = HexDigitsOf(Load32(d + i + 1));
     const HexDigits low = HexDigitsOf(Load32(d + i + 2));
     const __m256i bad = _mm256_andnot_si256(_mm256_and_si256(high.valid, low.valid), percent);
-    if (_mm256_movemask_epi8(bad) != 0) return std::nullopt;
+    if (_mm256_movemask_epi8(bad) != 0) {
+      _mm256_zeroupper();
+      return std::nullopt;
+    }
     const __m256i escaped = _mm256_or_si256(_mm256_slli_epi16(high.value, 4), low.value);
     const __m256i decoded = _mm256_blendv_epi8(block, escaped, percent);
     const uint64_t digits = (escapes << 1) | (escapes << 2);
@@ -283,6 +286,9 @@ __attribute__((target("avx2,popcnt"))) std::optional<size_t> UnescapeBlocks(char
     out = StorePacked(d, out, second, (kept >> 16) & 0xFF);
     out = StorePacked(d, out, _mm_unpackhi_epi64(second, second), kept >> 24);
   }
+  // The code around is built for 16-byte vectors: leaving the upper halves of
+  // the registers in use would slow each of its vector instructions.
+  _mm256_zeroupper();
   return UnescapeBytes(d, i + static_cast<size_t>(__builtin_popcountll(carried)), to, out);
 }
 #endif
