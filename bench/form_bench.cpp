@@ -75,6 +75,21 @@ void BM_UrlEncodedArticle(benchmark::State& state) {
 }
 BENCHMARK(BM_UrlEncodedArticle);
 
+// The post of bench/load/finished_edit.lua: 46 copies of one paragraph, every
+// byte but letters, digits and "-._~" escaped (spaces too, as "%20"), so an
+// escape comes about every fifth byte.
+void BM_UrlEncodedLoadPost(benchmark::State& state) {
+  const std::string paragraph =
+      "An article paragraph with *emphasis*, `code` and a [link](https://example.com/page).\n\n";
+  std::string article;
+  for (int i = 0; i < 46; ++i) article += paragraph;
+  std::string encoded = UrlEncode(article);
+  std::string escaped_spaces;
+  for (char c : encoded) escaped_spaces += c == '+' ? std::string("%20") : std::string(1, c);
+  Post(state, "application/x-www-form-urlencoded", "editor-textarea=" + escaped_spaces);
+}
+BENCHMARK(BM_UrlEncodedLoadPost);
+
 void BM_MultipartArticle(benchmark::State& state) {
   const std::string boundary = "----FormBoundary7MA4YWxkTrZu0gW";
   Post(state, "multipart/form-data; boundary=" + boundary,

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <map>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "http/http.hpp"
@@ -166,48 +166,144 @@ std::vector<std::pair<std::string, std::string>> ResolveParams(
   return params;
 }
 
-// Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
-// which never passes `from`. Returns the end of the output, or std::nullopt
-// at a "%" without two hexadecimal digits. Runs without "%" go 16 bytes at a
-// time (SSE2: "+" turned into spaces in the block, 0x2B ^ 0x20 = 0x0B); the
-// block is read whole before it is stored, and the output never passes the
-// input, so the store overwrites no byte still to be read. A block that holds
-// a "%" sends the next kByteWindow bytes through the byte loop, whose steps
-// the processor predicts well in text dense with escapes, where a search for
-// the next "%" would wait on its own result.
-constexpr size_t kByteWindow = 32;
-
-std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, size_t out) {
-  char* d = s.data();
-  size_t i = from;
+// Decodes d[i, to) ("+" -> space, "%XX" -> byte) into d from `out` on, which
+// never passes `i`, one byte at a time. Returns the end of the output, or
+// std::nullopt at a "%" without two hexadecimal digits.
+std::optional<size_t> UnescapeBytes(char* d, size_t i, size_t to, size_t out) {
   while (i < to) {
-#if defined(__SSE2__)
-    if (to - i >= 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('%'))) == 0) {
-        __m128i plus = _mm_cmpeq_epi8(block, _mm_set1_epi8('+'));
-        block = _mm_xor_si128(block, _mm_and_si128(plus, _mm_set1_epi8('+' ^ ' ')));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), block);
-        out += 16;
-        i += 16;
-        continue;
-      }
+    const char c = d[i];
+    if (c == '%') {
+      const int byte = EscapedByte({d, to}, i);
+      if (byte < 0) return std::nullopt;
+      d[out++] = static_cast<char>(byte);
+      i += 3;
+      continue;
     }
-#endif
-    for (const size_t window_end = std::min(to, i + kByteWindow); i < window_end;) {
-      char c = d[i];
-      if (c == '%') {
-        const int byte = EscapedByte({d, to}, i);
-        if (byte < 0) return std::nullopt;
-        d[out++] = static_cast<char>(byte);
-        i += 3;
-        continue;
-      }
-      d[out++] = c == '+' ? ' ' : c;
-      ++i;
-    }
+    d[out++] = c == '+' ? ' ' : c;
+    ++i;
   }
   return out;
+}
+
+#if defined(__x86_64__)
+
+// For each 8-bit mask, the positions of its set bits in ascending order, then
+// 0x80 (a byte shuffle writes zero there): the shuffle that packs the kept
+// bytes of 8 to the front.
+constexpr std::array<uint64_t, 256> kPackShuffle = [] {
+  std::array<uint64_t, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    uint64_t shuffle = 0;
+    unsigned filled = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (mask & (1u << bit)) shuffle |= uint64_t{bit} << (8 * filled++);
+    }
+    for (; filled < 8; ++filled) shuffle |= uint64_t{0x80} << (8 * filled);
+    table[mask] = shuffle;
+  }
+  return table;
+}();
+
+// The value of each byte of `bytes` as a hexadecimal digit (0 where it is
+// none), and 0xFF in `valid` where it is one.
+struct HexDigits {
+  __m256i value;
+  __m256i valid;
+};
+
+__attribute__((target("avx2,popcnt"))) inline HexDigits HexDigitsOf(__m256i bytes) {
+  const __m256i digit = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+  const __m256i letter =
+      _mm256_sub_epi8(_mm256_or_si256(bytes, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit);
+  const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter);
+  const __m256i value =
+      _mm256_or_si256(_mm256_and_si256(is_digit, digit),
+                      _mm256_and_si256(is_letter, _mm256_add_epi8(letter, _mm256_set1_epi8(10))));
+  return {value, _mm256_or_si256(is_digit, is_letter)};
+}
+
+__attribute__((target("avx2,popcnt"))) inline __m256i Load32(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Stores the kept bytes of 8 (`kept`, a bit each, packed to the front of the
+// low half of `bytes`) at d[out] and returns the end of them. The store is 8
+// bytes long whatever `kept` holds.
+__attribute__((target("avx2,popcnt"))) inline size_t StorePacked(char* d, size_t out, __m128i bytes,
+                                                                 unsigned kept) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + out), bytes);
+  return out + static_cast<size_t>(__builtin_popcount(kept));
+}
+
+// UnescapeBytes 32 input bytes at a time, for dense escapes as well as sparse
+// ones. Each block decodes every byte in place: a "%" becomes the byte of the
+// two digits after it (read by loads one and two bytes further on, so an
+// escape may reach into the next block), "+" a space, and the two digits of
+// each escape are dropped by a byte shuffle that packs each eighth of the
+// block, stored 8 bytes at a time. A digit carried into the next block is
+// dropped there. The block and the loads after it are read before the output
+// is stored, and the output never passes the input, so no store overwrites a
+// byte still to be read. A "%" whose digits are not both hexadecimal fails as
+// in the byte loop, which decodes the last 33 or fewer bytes.
+__attribute__((target("avx2,popcnt"))) std::optional<size_t> UnescapeBlocks(char* d, size_t i,
+                                                                            size_t to, size_t out) {
+  uint64_t carried = 0;  // digits of the last block's escape in this block
+  for (; to - i >= 34; i += 32) {
+    __m256i block = Load32(d + i);
+    const __m256i plus = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('+'));
+    block = _mm256_xor_si256(block, _mm256_and_si256(plus, _mm256_set1_epi8('+' ^ ' ')));
+    const __m256i percent = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('%'));
+    const uint64_t escapes = static_cast<uint32_t>(_mm256_movemask_epi8(percent));
+    if ((escapes | carried) == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + out), block);
+      out += 32;
+      continue;
+    }
+    const HexDigits high = HexDigitsOf(Load32(d + i + 1));
+    const HexDigits low = HexDigitsOf(Load32(d + i + 2));
+    const __m256i bad = _mm256_andnot_si256(_mm256_and_si256(high.valid, low.valid), percent);
+    if (_mm256_movemask_epi8(bad) != 0) {
+      _mm256_zeroupper();
+      return std::nullopt;
+    }
+    const __m256i escaped = _mm256_or_si256(_mm256_slli_epi16(high.value, 4), low.value);
+    const __m256i decoded = _mm256_blendv_epi8(block, escaped, percent);
+    const uint64_t digits = (escapes << 1) | (escapes << 2);
+    const uint64_t kept = ~(digits | carried) & 0xFFFFFFFF;
+    carried = digits >> 32;
+    const auto eighth = [&](int k) {
+      return static_cast<long long>(kPackShuffle[(kept >> (8 * k)) & 0xFF]);
+    };
+    const __m256i shuffle =
+        _mm256_add_epi8(_mm256_set_epi64x(eighth(3), eighth(2), eighth(1), eighth(0)),
+                        _mm256_set_epi64x(0x0808080808080808, 0, 0x0808080808080808, 0));
+    const __m256i packed = _mm256_shuffle_epi8(decoded, shuffle);
+    const __m128i first = _mm256_castsi256_si128(packed);
+    const __m128i second = _mm256_extracti128_si256(packed, 1);
+    out = StorePacked(d, out, first, kept & 0xFF);
+    out = StorePacked(d, out, _mm_unpackhi_epi64(first, first), (kept >> 8) & 0xFF);
+    out = StorePacked(d, out, second, (kept >> 16) & 0xFF);
+    out = StorePacked(d, out, _mm_unpackhi_epi64(second, second), kept >> 24);
+  }
+  // The code around is built for 16-byte vectors: leaving the upper halves of
+  // the registers in use would slow each of its vector instructions.
+  _mm256_zeroupper();
+  return UnescapeBytes(d, i + static_cast<size_t>(__builtin_popcountll(carried)), to, out);
+}
+#endif
+
+// Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
+// which never passes `from`. Returns the end of the output, or std::nullopt
+// at a "%" without two hexadecimal digits. Where the processor has 32-byte
+// vectors, 32 bytes at a time.
+std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, size_t out) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+    return UnescapeBlocks(s.data(), from, to, out);
+  }
+#endif
+  return UnescapeBytes(s.data(), from, to, out);
 }
 
 // Reads the body to its end, at most `limit` bytes. std::nullopt when it holds

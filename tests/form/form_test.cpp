@@ -63,6 +63,48 @@ TEST(FormValue, UrlEncodedPairs) {
   }
 }
 
+// Values long enough to be decoded a block at a time where the platform
+// allows (16 or 32 bytes): escapes across the end of a block and at the end of
+// the value, for either block width.
+TEST(FormValue, EscapesAtBlockEdges) {
+  struct Case {
+    std::string description;
+    std::string value;
+    std::string expected;  // empty: the pair is passed over
+  };
+  for (size_t width : {size_t{16}, size_t{32}}) {
+    const std::string a(width - 2, 'a');
+    const std::string b(40, 'b');
+    std::string every_byte_escaped = "x";
+    std::string every_byte_decoded = "x";
+    for (size_t i = 0; i < width; ++i) {
+      every_byte_escaped += "%4" + std::string(1, static_cast<char>('1' + i % 9));
+      every_byte_decoded += static_cast<char>('A' + i % 9);
+    }
+    const Case cases[] = {
+        {"escape in the last two bytes of a block, digits in the next", a + "%41" + b, a + "A" + b},
+        {"escape in the last byte of a block, both digits in the next", a + "a%4a%42" + b,
+         a + "aJB" + b},
+        {"escape ending the value at the last byte the blocks read", a + "a%41", a + "aA"},
+        {"escapes through several blocks", every_byte_escaped + b, every_byte_decoded + b},
+        {"invalid second digit in the next block", a + "a%4G" + b, ""},
+        {"invalid first digit in the next block", a + "a%G4" + b, ""},
+        {"invalid digit inside a block", "aaa%4+" + a + b, ""},
+        {"'%' as the digit of an escape", "aaaaa%%41" + a + b, ""},
+        {"'%' as the digit carried into the next block", a + "a%4%41" + b, ""},
+        {"bare '%' at the end of a long value", a + b + "%", ""},
+        {"'%' and one digit at the end of a long value", a + b + "%4", ""},
+        {"'+' and escapes in one block", "a+%2B+b%20c+++%41+" + a + b, "a + b c   A " + a + b},
+    };
+    for (const Case& c : cases) {
+      const std::string bytes = "editor-textarea=" + c.value;
+      FakeBody body(bytes);
+      Request r = MakeRequest(kUrlEncoded, body, static_cast<int64_t>(bytes.size()));
+      EXPECT_EQ(FormValue(r, kField), c.expected) << c.description << ", blocks of " << width;
+    }
+  }
+}
+
 TEST(FormValue, ContentTypeSelection) {
   struct Case {
     const char* description;

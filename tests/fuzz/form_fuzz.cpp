@@ -2,11 +2,13 @@
 // (URL-encoded, multipart with boundary "XyZ" or "b", or the bytes taken as a
 // Content-Type value), the second seeds the read sizes; the rest is the body.
 // Each body is parsed read whole and read in pseudo-random segments: the values
-// and files must be identical.
+// and files must be identical. A URL-encoded body must also give the pairs of
+// a plain byte-by-byte decoding, written here apart from the parser.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -60,6 +62,41 @@ std::string Parse(int kind, std::string_view body, std::minstd_rand* random) {
   }
 }
 
+// "+" -> space, "%XX" -> byte; std::nullopt at a "%" without two hexadecimal digits.
+std::optional<std::string> DecodeByBytes(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      int byte = http::internal::EscapedByte(s, i);
+      if (byte < 0) return std::nullopt;
+      out += static_cast<char>(byte);
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+// The pairs of a URL-encoded body, described as Describe does: empty pairs,
+// pairs holding ";" and pairs that do not decode are passed over.
+std::string DescribeByBytes(std::string_view body) {
+  std::string out;
+  if (body.size() > http::kMaxFormBytes) return out;
+  while (!body.empty()) {
+    std::string_view pair = body.substr(0, body.find('&'));
+    body.remove_prefix(std::min(body.size(), pair.size() + 1));
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = std::min(pair.find('='), pair.size());
+    std::optional<std::string> name = DecodeByBytes(pair.substr(0, eq));
+    std::optional<std::string> value = DecodeByBytes(pair.substr(std::min(pair.size(), eq + 1)));
+    if (!name || !value) continue;
+    out += "v:" + std::to_string(name->size()) + ":" + *name;
+    out += std::to_string(value->size()) + ":" + *value;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  if (Parse(kind, body, nullptr) != Parse(kind, body, &random)) std::abort();
+  const std::string whole = Parse(kind, body, nullptr);
+  if (whole != Parse(kind, body, &random)) std::abort();
+  if (kind == 0 && whole != DescribeByBytes(body)) std::abort();
   return 0;
 }
