@@ -15,11 +15,9 @@ namespace commonmark::internal {
 namespace blocks {
 namespace {
 
-// The bytes that a block start other than indented code may begin with.
 constexpr std::array<bool, 256> kMayStartBlock = [] {
   std::array<bool, 256> table{};
-  for (char c : std::string_view(">#`~<=-*_+0123456789"))
-    table[static_cast<unsigned char>(c)] = true;
+  for (char c : kBlockStartBytes) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
 

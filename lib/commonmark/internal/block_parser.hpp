@@ -48,6 +48,20 @@ constexpr std::array<size_t, 10> kFixedTextBytes = {
     26 + 26,      // the comment twice
 };
 
+// The bytes that a block start other than indented code may begin with.
+constexpr std::string_view kBlockStartBytes = ">#`~<=-*_+0123456789";
+
+// The bytes that a line of prose may begin with: neither white space nor a
+// block start, so that such a line, at its first column, starts no block and
+// continues no container but a paragraph.
+constexpr std::array<bool, 256> kPlainLineStart = [] {
+  std::array<bool, 256> table{};
+  table.fill(true);
+  for (char c : kBlockStartBytes) table[static_cast<unsigned char>(c)] = false;
+  for (char c : std::string_view(" \t\r\n")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
 inline bool IsContainer(Kind k) {
   return k == Kind::kDocument || k == Kind::kBlockQuote || k == Kind::kList || k == Kind::kItem;
 }
@@ -119,30 +133,62 @@ class BlockParser {
   }
 
   void Parse() {
+    const char* const data = src_.data();
+    const size_t size = src_.size();
     size_t pos = 0;
-    while (pos < src_.size()) {
-      const void* nl = std::memchr(src_.data() + pos, '\n', src_.size() - pos);
+    while (pos < size) {
       line_start_ = pos;
-      if (nl != nullptr) {
-        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
-        line_next_ = at + 1;
-        line_end_ = (at > pos && src_[at - 1] == '\r') ? at - 1 : at;
+      if (data[pos] == '\n') {
+        // An empty line, the usual blank line: no search for its end.
+        line_end_ = text_end_ = pos;
+        line_next_ = pos + 1;
       } else {
-        line_end_ = line_next_ = src_.size();
+        const void* nl = std::memchr(data + pos, '\n', size - pos);
+        if (nl != nullptr) {
+          size_t at = static_cast<size_t>(static_cast<const char*>(nl) - data);
+          line_next_ = at + 1;
+          line_end_ = data[at - 1] == '\r' ? at - 1 : at;
+        } else {
+          line_end_ = line_next_ = size;
+        }
+        text_end_ = line_end_;
+        while (text_end_ > line_start_ && IsLineSpace(data[text_end_ - 1])) --text_end_;
       }
-      text_end_ = line_end_;
-      while (text_end_ > line_start_ && IsLineSpace(src_[text_end_ - 1])) --text_end_;
+      pos = line_next_;
+      const Kind tip = Top().kind;
+      if (text_end_ != line_start_) {
+        previous_whole_blank_ = false;
+        // Ordinary prose: a line whose first byte is neither white space nor
+        // the start of any block continues the open paragraph (matched or
+        // lazily), or starts one at the top of the document, with no tests.
+        if (kPlainLineStart[static_cast<unsigned char>(data[line_start_])] &&
+            (tip == Kind::kParagraph || open_.size() == 1)) {
+          if (tip != Kind::kParagraph) AddTopParagraph();
+          AddTextLine(line_start_);
+          previous_blank_ = false;
+          blank_receiver_ = -1;
+          continue;
+        }
+      } else {
+        // A blank line after a blank line changes nothing unless a code or
+        // HTML block takes it as content; runs of blank lines are skipped at
+        // once.
+        if (previous_whole_blank_ && tip != Kind::kFencedCode && tip != Kind::kIndentedCode &&
+            tip != Kind::kHtml) {
+          continue;
+        }
+        previous_whole_blank_ = true;
+        // A blank line at the top of the document closes its paragraph.
+        if (open_.size() == 1 || (open_.size() == 2 && tip == Kind::kParagraph)) {
+          if (open_.size() == 2) Pop();
+          previous_blank_ = true;
+          blank_receiver_ = blank_chain_first_ = blank_chain_last_ = 0;
+          continue;
+        }
+      }
       break_suffix_ = {kUnknown, kUnknown, kUnknown};
       item_started_ = -1;
-      // A blank line after a blank line changes nothing unless a code or HTML
-      // block takes it as content; runs of blank lines are skipped at once.
-      Kind tip = Top().kind;
-      bool whole_blank = text_end_ == line_start_;
-      bool repeat_blank = whole_blank && previous_whole_blank_ && tip != Kind::kFencedCode &&
-                          tip != Kind::kIndentedCode && tip != Kind::kHtml;
-      if (!repeat_blank) ProcessLine();
-      previous_whole_blank_ = whole_blank;
-      pos = line_next_;
+      ProcessLine();
     }
     while (open_.size() > 1) Pop();
   }
@@ -272,6 +318,8 @@ class BlockParser {
       child.leaf = leaf_index;
       if (kind == Kind::kIndentedCode || kind == Kind::kFencedCode) {
         leaf->lines = Leaf::Lines{code_lines_.size(), 0};
+      } else if (kind == Kind::kParagraph) {
+        paragraph_leaf_ = leaf;
       }
     }
     if (top.last_child != nullptr) {
@@ -327,6 +375,28 @@ class BlockParser {
     return blocks_[AddChild(kind)];
   }
 
+  // AddChild for a paragraph when the document is the only open block.
+  void AddTopParagraph() {
+    OpenBlock& top = open_.back();
+    auto [index, child] = blocks_.Add();
+    child->kind = Kind::kParagraph;
+    child->parent = top.block;
+    output_estimate_ += kFixedTextBytes[static_cast<size_t>(Kind::kParagraph)];
+    auto [leaf_index, leaf] = leaves_.Add();
+    child->leaf = leaf_index;
+    paragraph_leaf_ = leaf;
+    if (top.last_child != nullptr) {
+      top.last_child->has_next = true;
+    } else {
+      top.ptr->has_children = true;
+    }
+    top.last_child = child;
+    const int columns = top.columns;
+    open_.push_back(OpenBlock{child, nullptr, index, columns});
+    matched_ = 2;
+    all_matched_ = true;
+  }
+
   // Whether the previous line was blank and that blank line lies between the
   // children of `container` (an open block): it was received by the container
   // itself or by a list or item (or their indented code) nested directly in
@@ -374,39 +444,35 @@ class BlockParser {
 
   // Joins a paragraph's lines into its content and removes the link reference
   // definitions at its start; an empty remainder makes it a placeholder.
+  // REQUIRES: `b` is the open paragraph.
   void TakeDefinitions(Block& b) {
     if (b.definitions_taken) return;
     b.definitions_taken = true;
     std::string_view rest = JoinLines();
-    text_lines_.clear();  // the paragraph's lines are not needed any more
+    text_runs_.clear();  // the paragraph's lines are not needed any more
     while (!rest.empty() && rest[0] == '[') {
       size_t taken = ParseReferenceDefinition(rest, references_);
       if (taken == 0) break;
       rest.remove_prefix(std::min(taken, rest.size()));
     }
-    L(b).content = rest;
+    paragraph_leaf_->content = rest;
     output_estimate_ += rest.size();
   }
 
-  // The open paragraph's lines joined (see TextLine).
+  // The open paragraph's lines joined (see TextRun): a view of the source
+  // when they lie one after another there, else a copy in the arena.
   std::string_view JoinLines() {
-    const TextLine* lines = text_lines_.data();
-    size_t n = text_lines_.size();
-    size_t last_end = lines[n - 1].end;
-    while (last_end > lines[n - 1].start && IsLineSpace(src_[last_end - 1])) --last_end;
-    bool contiguous = true;
-    size_t total = last_end - lines[n - 1].start;
-    for (size_t i = 0; i + 1 < n; ++i) {
-      contiguous = contiguous && lines[i + 1].start == lines[i].next;
-      total += lines[i].next - lines[i].start;
-    }
-    if (contiguous) return src_.substr(lines[0].start, last_end - lines[0].start);
+    const TextRun* runs = text_runs_.data();
+    const size_t n = text_runs_.size();
+    if (n == 1) return src_.substr(runs[0].start, text_last_end_ - runs[0].start);
+    size_t total = text_last_end_ - runs[n - 1].start;
+    for (size_t i = 0; i + 1 < n; ++i) total += runs[i].next - runs[i].start;
     char* buf = arena_.Allocate(total);
     char* p = buf;
     for (size_t i = 0; i < n; ++i) {
-      size_t end = i + 1 < n ? lines[i].next : last_end;
-      std::memcpy(p, src_.data() + lines[i].start, end - lines[i].start);
-      p += end - lines[i].start;
+      const size_t end = i + 1 < n ? runs[i].next : text_last_end_;
+      std::memcpy(p, src_.data() + runs[i].start, end - runs[i].start);
+      p += end - runs[i].start;
     }
     return {buf, total};
   }
@@ -414,12 +480,19 @@ class BlockParser {
   // ---- Adding lines ----
 
   // A line of the open paragraph (the only one, as a paragraph is always the
-  // innermost open block).
-  void AddTextLine() {
-    size_t start = offset_;
-    while (start < line_end_ && IsLineSpace(src_[start])) ++start;
-    text_lines_.push_back(TextLine{start, line_end_, line_next_});
+  // innermost open block), from `from` on without its leading white space.
+  // The line is not blank from `from` on.
+  void AddTextLine(size_t from) {
+    size_t start = from;
+    while (start < text_end_ && IsLineSpace(src_[start])) ++start;
+    if (!text_runs_.empty() && text_runs_.back().next == start) {
+      text_runs_.back().next = line_next_;
+    } else {
+      text_runs_.push_back(TextRun{start, line_next_});
+    }
+    text_last_end_ = text_end_;
   }
+  void AddTextLine() { AddTextLine(offset_); }
 
   void AddCodeLine(Block& b) {
     output_estimate_ += line_next_ - offset_ + kTabStop;
@@ -466,14 +539,17 @@ class BlockParser {
   // the length of their content; escaping in content may add to it.
   size_t& output_estimate_;
 
-  // One line of the open paragraph: source[start, end) is its text without
-  // the line ending, source[end, next) the line ending.
-  struct TextLine {
+  // Lines of the open paragraph that follow one another in the source, each
+  // line without its leading white space: source[start, next) is the text of
+  // the run's lines with their line endings. The last line's text ends,
+  // without trailing white space, at text_last_end_.
+  struct TextRun {
     size_t start;
-    size_t end;
     size_t next;
   };
-  std::vector<TextLine> text_lines_;
+  std::vector<TextRun> text_runs_;
+  size_t text_last_end_ = 0;
+  Leaf* paragraph_leaf_ = nullptr;  // the open paragraph's Leaf
   // The opening fence of the open fenced code block (there is at most one):
   // its length, which saturates (no real fence comes near 2^32 characters),
   // and its indentation in columns.
