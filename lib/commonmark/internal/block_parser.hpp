@@ -161,13 +161,17 @@ class BlockParser {
         // Ordinary prose: a line whose first byte is neither white space nor
         // the start of any block continues the open paragraph (matched or
         // lazily), or starts one at the top of the document, with no tests.
-        if (kPlainLineStart[static_cast<unsigned char>(data[line_start_])] &&
-            (tip == Kind::kParagraph || open_.size() == 1)) {
-          if (tip != Kind::kParagraph) AddTopParagraph();
-          AddTextLine(line_start_);
-          previous_blank_ = false;
-          blank_receiver_ = -1;
-          continue;
+        if (kPlainLineStart[static_cast<unsigned char>(data[line_start_])]) {
+          if (tip == Kind::kParagraph) {
+            AddTextLine(line_start_);
+            previous_blank_ = false;
+            blank_receiver_ = -1;
+            continue;
+          }
+          if (open_.size() == 1) {
+            pos = AddTopParagraph();
+            continue;
+          }
         }
       } else {
         // A blank line after a blank line changes nothing unless a code or
@@ -180,7 +184,10 @@ class BlockParser {
         previous_whole_blank_ = true;
         // A blank line at the top of the document closes its paragraph.
         if (open_.size() == 1 || (open_.size() == 2 && tip == Kind::kParagraph)) {
-          if (open_.size() == 2) Pop();
+          if (open_.size() == 2) {
+            TakeDefinitions(Top());
+            open_.pop_back();
+          }
           previous_blank_ = true;
           blank_receiver_ = blank_chain_first_ = blank_chain_last_ = 0;
           continue;
@@ -375,26 +382,64 @@ class BlockParser {
     return blocks_[AddChild(kind)];
   }
 
-  // AddChild for a paragraph when the document is the only open block.
-  void AddTopParagraph() {
+  // Starts a paragraph at the top of the document (the only open block) with
+  // the current line, a line of prose, and adds the lines of prose that
+  // follow it. Where an empty line or the end of the input comes next, the
+  // paragraph is closed at once and the empty line taken; else it stays open
+  // for the next line, which the general tests read. Returns where the next
+  // line starts.
+  size_t AddTopParagraph() {
+    const char* const data = src_.data();
+    const size_t size = src_.size();
+    size_t end = text_end_;
+    size_t next = line_next_;
+    while (next < size && kPlainLineStart[static_cast<unsigned char>(data[next])]) {
+      const void* nl = std::memchr(data + next, '\n', size - next);
+      size_t after = size;
+      end = size;
+      if (nl != nullptr) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - data);
+        after = at + 1;
+        end = data[at - 1] == '\r' ? at - 1 : at;
+      }
+      while (IsLineSpace(data[end - 1])) --end;  // stops at the line's first byte
+      next = after;
+    }
     OpenBlock& top = open_.back();
     auto [index, child] = blocks_.Add();
     child->kind = Kind::kParagraph;
     child->parent = top.block;
-    output_estimate_ += kFixedTextBytes[static_cast<size_t>(Kind::kParagraph)];
     auto [leaf_index, leaf] = leaves_.Add();
     child->leaf = leaf_index;
-    paragraph_leaf_ = leaf;
     if (top.last_child != nullptr) {
       top.last_child->has_next = true;
     } else {
       top.ptr->has_children = true;
     }
     top.last_child = child;
+    output_estimate_ += kFixedTextBytes[static_cast<size_t>(Kind::kParagraph)];
+    previous_blank_ = false;
+    blank_receiver_ = -1;
+    if (next == size || data[next] == '\n') {
+      // The paragraph is closed as TakeDefinitions would close it; an empty
+      // line after it is taken as a blank line at the top.
+      child->definitions_taken = true;
+      std::string_view content(data + line_start_, end - line_start_);
+      if (content[0] == '[') content = RemoveDefinitions(content);
+      leaf->content = content;
+      output_estimate_ += content.size();
+      if (next == size) return next;
+      previous_whole_blank_ = true;
+      previous_blank_ = true;
+      blank_receiver_ = blank_chain_first_ = blank_chain_last_ = 0;
+      return next + 1;
+    }
+    paragraph_leaf_ = leaf;
+    text_runs_.push_back(TextRun{line_start_, next});
+    text_last_end_ = end;
     const int columns = top.columns;
     open_.push_back(OpenBlock{child, nullptr, index, columns});
-    matched_ = 2;
-    all_matched_ = true;
+    return next;
   }
 
   // Whether the previous line was blank and that blank line lies between the
@@ -445,26 +490,35 @@ class BlockParser {
   // Joins a paragraph's lines into its content and removes the link reference
   // definitions at its start; an empty remainder makes it a placeholder.
   // REQUIRES: `b` is the open paragraph.
-  void TakeDefinitions(Block& b) {
+  [[gnu::always_inline]] void TakeDefinitions(Block& b) {
     if (b.definitions_taken) return;
     b.definitions_taken = true;
-    std::string_view rest = JoinLines();
+    std::string_view rest =
+        text_runs_.size() == 1
+            ? src_.substr(text_runs_[0].start, text_last_end_ - text_runs_[0].start)
+            : JoinRuns();
     text_runs_.clear();  // the paragraph's lines are not needed any more
-    while (!rest.empty() && rest[0] == '[') {
-      size_t taken = ParseReferenceDefinition(rest, references_);
-      if (taken == 0) break;
-      rest.remove_prefix(std::min(taken, rest.size()));
-    }
+    if (!rest.empty() && rest[0] == '[') rest = RemoveDefinitions(rest);
     paragraph_leaf_->content = rest;
     output_estimate_ += rest.size();
   }
 
-  // The open paragraph's lines joined (see TextRun): a view of the source
-  // when they lie one after another there, else a copy in the arena.
-  std::string_view JoinLines() {
+  // What follows the link reference definitions at the start of `text`,
+  // which are added to the references.
+  [[gnu::noinline]] std::string_view RemoveDefinitions(std::string_view text) {
+    while (!text.empty() && text[0] == '[') {
+      size_t taken = ParseReferenceDefinition(text, references_);
+      if (taken == 0) break;
+      text.remove_prefix(std::min(taken, text.size()));
+    }
+    return text;
+  }
+
+  // The open paragraph's runs of lines (see TextRun), more than one, copied
+  // one after another into the arena.
+  [[gnu::noinline]] std::string_view JoinRuns() {
     const TextRun* runs = text_runs_.data();
     const size_t n = text_runs_.size();
-    if (n == 1) return src_.substr(runs[0].start, text_last_end_ - runs[0].start);
     size_t total = text_last_end_ - runs[n - 1].start;
     for (size_t i = 0; i + 1 < n; ++i) total += runs[i].next - runs[i].start;
     char* buf = arena_.Allocate(total);
