@@ -77,48 +77,6 @@ inline bool CanContain(Kind parent, Kind child) {
   return IsContainer(parent) && child != Kind::kItem;
 }
 
-// A stack of trivially copyable entries in one block of memory that grows
-// by doubling through std::realloc, which moves a large block by remapping
-// its pages rather than copying them; deep nesting (one entry per input
-// byte) then writes each entry's memory once. It only shrinks by resize.
-template <typename T>
-class GrowingStack {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  GrowingStack() = default;
-  GrowingStack(const GrowingStack&) = delete;
-  GrowingStack& operator=(const GrowingStack&) = delete;
-  ~GrowingStack() { std::free(data_); }
-
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-  T& back() { return data_[size_ - 1]; }
-  size_t size() const { return size_; }
-  void push_back(const T& entry) {
-    if (size_ == capacity_) Grow();
-    data_[size_++] = entry;
-  }
-  void pop_back() { --size_; }
-  // REQUIRES: n <= size().
-  void resize(size_t n) { size_ = n; }
-
- private:
-  static constexpr size_t kFirstCapacity = 64;
-
-  void Grow() {
-    const size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
-    void* grown = std::realloc(data_, capacity * sizeof(T));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<T*>(grown);
-    capacity_ = capacity;
-  }
-
-  T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
 class BlockParser {
  public:
   explicit BlockParser(BlockStore& store)
@@ -601,7 +559,7 @@ class BlockParser {
     size_t start;
     size_t next;
   };
-  std::vector<TextRun> text_runs_;
+  GrowingStack<TextRun> text_runs_;
   size_t text_last_end_ = 0;
   Leaf* paragraph_leaf_ = nullptr;  // the open paragraph's Leaf
   // The opening fence of the open fenced code block (there is at most one):
