@@ -428,20 +428,27 @@ class BlockParser {
 
   // ---- Closing blocks ----
 
+  // Small enough to be inlined where containers close by the thousand.
   void Finalize(Block& b) {
     if (b.kind == Kind::kParagraph) {
-      TakeDefinitions(b);
+      CloseParagraph(b);
     } else if (b.kind == Kind::kIndentedCode) {
-      Leaf::Lines& lines = L(b).lines;
-      while (lines.count > 0) {
-        const size_t start = code_lines_[lines.first + lines.count - 1].start();
-        const void* nl = std::memchr(src_.data() + start, '\n', src_.size() - start);
-        const size_t end = nl == nullptr
-                               ? src_.size()
-                               : static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
-        if (!RestIsLineSpace(src_.substr(start, end - start))) break;
-        --lines.count;
-      }
+      DropTrailingBlankCodeLines(b);
+    }
+  }
+
+  [[gnu::noinline]] void CloseParagraph(Block& b) { TakeDefinitions(b); }
+
+  [[gnu::noinline]] void DropTrailingBlankCodeLines(Block& b) {
+    Leaf::Lines& lines = L(b).lines;
+    while (lines.count > 0) {
+      const size_t start = code_lines_[lines.first + lines.count - 1].start();
+      const void* nl = std::memchr(src_.data() + start, '\n', src_.size() - start);
+      const size_t end = nl == nullptr
+                             ? src_.size()
+                             : static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
+      if (!RestIsLineSpace(src_.substr(start, end - start))) break;
+      --lines.count;
     }
   }
 

@@ -254,10 +254,10 @@ class GrowingStack {
     capacity_ = capacity;
   }
 
-  alignas(T) unsigned char inline_[kInlineEntries * sizeof(T)];
   T* data_ = inline_entries();
   size_t size_ = 0;
   size_t capacity_ = kInlineEntries;
+  alignas(T) unsigned char inline_[kInlineEntries * sizeof(T)];
 };
 
 // Stable storage for paragraph content assembled from non-contiguous lines. The
