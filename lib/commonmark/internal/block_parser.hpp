@@ -151,6 +151,7 @@ class BlockParser {
           continue;
         }
       }
+      if (tip == Kind::kFencedCode && open_.size() == 2 && AddTopCodeLine()) continue;
       break_suffix_ = {kUnknown, kUnknown, kUnknown};
       item_started_ = -1;
       ProcessLine();
@@ -398,6 +399,32 @@ class BlockParser {
     const int columns = top.columns;
     open_.push_back(OpenBlock{child, nullptr, index, columns});
     return next;
+  }
+
+  // The current line as a line of the fenced code block at the top of the
+  // document, when its indentation holds no tab and it cannot be the closing
+  // fence: what the general tests would add, found with one scan of the
+  // indentation. Returns false, having done nothing, for any other line.
+  bool AddTopCodeLine() {
+    const char* const data = src_.data();
+    size_t i = line_start_;
+    while (i < line_end_ && data[i] == ' ') ++i;
+    if (i < line_end_ && data[i] == '\t') return false;
+    const int indent = static_cast<int>(i - line_start_);
+    Block& fence = Top();
+    if (indent <= kMaxBlockIndent && i < line_end_ && data[i] == fence.marker) return false;
+    size_t from = line_start_;
+    if (indent >= fence_indent_) {
+      from += static_cast<size_t>(fence_indent_);
+    } else if (i != line_end_) {
+      from = i;
+    }
+    ++L(fence).lines.count;
+    code_lines_.emplace_back(from, 0);
+    output_estimate_ += line_next_ - from + kTabStop;
+    previous_blank_ = i >= text_end_;
+    blank_receiver_ = -1;
+    return true;
   }
 
   // Whether the previous line was blank and that blank line lies between the
