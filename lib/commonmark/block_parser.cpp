@@ -45,7 +45,7 @@ void BlockParser::ProcessLine() {
       switch (container.kind) {
         case Kind::kIndentedCode:
         case Kind::kFencedCode:
-          AddCodeLine(container);
+          AddCodeLine();
           break;
         case Kind::kHtml:
           if (!EndsBeforeBlankLine(container.html_kind) &&
@@ -201,7 +201,7 @@ bool BlockParser::TryBlockStarts() {
     if (ck == Kind::kParagraph && (c == '=' || c == '-') && IsSetextUnderline()) {
       Block& p = Top();
       TakeDefinitions(p);
-      if (L(p).content.empty()) {
+      if (open_leaf_->content.empty()) {
         // Only definitions stood above: read the line as if no paragraph had.
         Pop();
         matched_ = open_.size();

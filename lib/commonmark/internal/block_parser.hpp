@@ -266,7 +266,8 @@ class BlockParser {
 
   // Adds a block of kind `kind` under the current container, closing open
   // blocks that cannot hold it, and makes it the innermost open block.
-  int32_t AddChild(Kind kind) {
+  // Returns the block; a leaf block's Leaf is open_leaf_.
+  Block& AddChild(Kind kind) {
     if (open_.size() > matched_) CloseUnmatched();
     all_matched_ = true;
     while (!CanContain(Top().kind, kind)) Pop();
@@ -284,9 +285,8 @@ class BlockParser {
       child.leaf = leaf_index;
       if (kind == Kind::kIndentedCode || kind == Kind::kFencedCode) {
         leaf->lines = Leaf::Lines{code_lines_.size(), 0};
-      } else if (kind == Kind::kParagraph) {
-        paragraph_leaf_ = leaf;
       }
+      open_leaf_ = leaf;
     }
     if (top.last_child != nullptr) {
       // A block after the first of an item, or an item after the first of a
@@ -307,7 +307,7 @@ class BlockParser {
     open_.push_back(OpenBlock{child_ptr, nullptr, index, columns});
     if (passes) blank_pass_ = depth;
     matched_ = depth + 1;
-    return index;
+    return child;
   }
 
   // AddChild for a container that becomes the first child of the innermost
@@ -338,7 +338,7 @@ class BlockParser {
     if (matched_ == open_.size() && !top.has_children && CanContain(top.kind, kind)) {
       return AddFirstChild(kind);
     }
-    return blocks_[AddChild(kind)];
+    return AddChild(kind);
   }
 
   // Starts a paragraph at the top of the document (the only open block) with
@@ -393,7 +393,7 @@ class BlockParser {
       blank_receiver_ = blank_chain_first_ = blank_chain_last_ = 0;
       return next + 1;
     }
-    paragraph_leaf_ = leaf;
+    open_leaf_ = leaf;
     text_runs_.push_back(TextRun{line_start_, next});
     text_last_end_ = end;
     const int columns = top.columns;
@@ -419,7 +419,7 @@ class BlockParser {
     } else if (i != line_end_) {
       from = i;
     }
-    ++L(fence).lines.count;
+    ++open_leaf_->lines.count;
     code_lines_.emplace_back(from, 0);
     output_estimate_ += line_next_ - from + kTabStop;
     previous_blank_ = i >= text_end_;
@@ -491,7 +491,7 @@ class BlockParser {
             : JoinRuns();
     text_runs_.clear();  // the paragraph's lines are not needed any more
     if (!rest.empty() && rest[0] == '[') rest = RemoveDefinitions(rest);
-    paragraph_leaf_->content = rest;
+    open_leaf_->content = rest;
     output_estimate_ += rest.size();
   }
 
@@ -540,9 +540,9 @@ class BlockParser {
   }
   void AddTextLine() { AddTextLine(offset_); }
 
-  void AddCodeLine(Block& b) {
+  void AddCodeLine() {
     output_estimate_ += line_next_ - offset_ + kTabStop;
-    ++L(b).lines.count;
+    ++open_leaf_->lines.count;
     if (partial_tab_) {
       code_lines_.emplace_back(offset_ + 1, kTabStop - column_ % kTabStop);
     } else {
@@ -595,7 +595,10 @@ class BlockParser {
   };
   GrowingStack<TextRun> text_runs_;
   size_t text_last_end_ = 0;
-  Leaf* paragraph_leaf_ = nullptr;  // the open paragraph's Leaf
+  // The Leaf of the last leaf block added, which is the innermost open block
+  // while one is open (a leaf holds no blocks, and another leaf is added only
+  // once it has closed).
+  Leaf* open_leaf_ = nullptr;
   // The opening fence of the open fenced code block (there is at most one):
   // its length, which saturates (no real fence comes near 2^32 characters),
   // and its indentation in columns.
