@@ -1,8 +1,11 @@
 // Block parser (tests: tests/commonmark/blocks_test.cpp, the conformance runner):
 // the source is read once, line by line; each line is matched against the
 // chain of open blocks, new block starts are tried on what remains
-// (block_starts.cpp), and the rest goes to the innermost open leaf. Blocks go
-// into the block store in document order; nothing recurses on the nesting depth.
+// (block_starts.cpp), and the rest goes to the innermost open leaf. Lines
+// whose outcome their first bytes decide (prose, empty lines and fenced code
+// at the top of the document) skip those tests (block_parser.hpp, Parse).
+// Blocks go into the block store in document order; nothing recurses on the
+// nesting depth.
 #include "commonmark/internal/block_parser.hpp"
 
 #include <array>
