@@ -3,6 +3,7 @@
 // document order, so writing walks the store once from the front with a
 // stack of open ancestors, never recursing on the nesting depth; runs of
 // nested quotes and bullet lists share one stack entry.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -20,6 +21,8 @@ namespace {
 // White space of the block rules: space, tab, carriage return, line feed.
 
 constexpr std::string_view kOmitted = "<!-- raw HTML omitted -->\n";
+// The most that WriteDocument reserves beyond the parser's estimate.
+constexpr size_t kMaxMarkupAllowance = size_t{1} << 20;
 
 class BlockWriter {
  public:
@@ -263,8 +266,10 @@ void WriteDocument(std::string_view source, std::string& out) {
   ParseBlocks(store);
   // The estimate leaves out the tags of inline markup (emphasis, code spans,
   // links), which add about a third to ordinary prose; half as much again
-  // spares the string a regrowth and a copy of what it holds.
-  out.reserve(out.size() + store.output_estimate + store.output_estimate / 2);
+  // spares the string a regrowth and a copy of what it holds. The allowance
+  // is bounded, so that a long fragment's reservation stays near its estimate.
+  const size_t markup = std::min(store.output_estimate / 2, kMaxMarkupAllowance);
+  out.reserve(out.size() + store.output_estimate + markup);
   Appender w(out);
   WriteBlocks(store, w);
 }
