@@ -2,8 +2,9 @@
 // block writer (block_writer.cpp), and all that the writer reads. Blocks live
 // in chunks that never move, in document order, each knowing its parent; leaf
 // lines are offsets into the source, and paragraph content is a view of the
-// source or of a text arena. Private to the converter; tests:
-// tests/commonmark/blocks_test.cpp.
+// source or of a text arena. It also holds the stack that the parser keeps of
+// its open blocks and the writer of its open ancestors (GrowingStack).
+// Private to the converter; tests: tests/commonmark/blocks_test.cpp.
 #pragma once
 
 #include <algorithm>
