@@ -1,8 +1,11 @@
 // Block parser (tests: tests/commonmark/blocks_test.cpp, the conformance runner):
 // the source is read once, line by line; each line is matched against the
 // chain of open blocks, new block starts are tried on what remains
-// (block_starts.cpp), and the rest goes to the innermost open leaf. Blocks go
-// into the block store in document order; nothing recurses on the nesting depth.
+// (block_starts.cpp), and the rest goes to the innermost open leaf. Lines
+// whose outcome their first bytes decide (prose, empty lines and fenced code
+// at the top of the document) skip those tests (block_parser.hpp, Parse).
+// Blocks go into the block store in document order; nothing recurses on the
+// nesting depth.
 #include "commonmark/internal/block_parser.hpp"
 
 #include <array>
@@ -15,11 +18,9 @@ namespace commonmark::internal {
 namespace blocks {
 namespace {
 
-// The bytes that a block start other than indented code may begin with.
 constexpr std::array<bool, 256> kMayStartBlock = [] {
   std::array<bool, 256> table{};
-  for (char c : std::string_view(">#`~<=-*_+0123456789"))
-    table[static_cast<unsigned char>(c)] = true;
+  for (char c : kBlockStartBytes) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
 
@@ -47,7 +48,7 @@ void BlockParser::ProcessLine() {
       switch (container.kind) {
         case Kind::kIndentedCode:
         case Kind::kFencedCode:
-          AddCodeLine(container);
+          AddCodeLine();
           break;
         case Kind::kHtml:
           if (!EndsBeforeBlankLine(container.html_kind) &&
@@ -203,7 +204,7 @@ bool BlockParser::TryBlockStarts() {
     if (ck == Kind::kParagraph && (c == '=' || c == '-') && IsSetextUnderline()) {
       Block& p = Top();
       TakeDefinitions(p);
-      if (L(p).content.empty()) {
+      if (open_leaf_->content.empty()) {
         // Only definitions stood above: read the line as if no paragraph had.
         Pop();
         matched_ = open_.size();

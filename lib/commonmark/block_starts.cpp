@@ -28,9 +28,9 @@ bool BlockParser::TryAtxHeading() {
     end = run;
     while (end > start && IsLineSpace(src_[end - 1])) --end;
   }
-  Block& h = blocks_[AddChild(Kind::kHeading)];
+  Block& h = AddChild(Kind::kHeading);
   h.level = static_cast<uint8_t>(level);
-  L(h).content = src_.substr(start, end - start);
+  open_leaf_->content = src_.substr(start, end - start);
   output_estimate_ += end - start;
   Pop();
   return true;
@@ -48,10 +48,10 @@ bool BlockParser::TryFence() {
   while (!info.empty() && IsLineSpace(info.back())) info.remove_suffix(1);
   fence_indent_ = indent_;
   fence_length_ = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
-  Block& b = blocks_[AddChild(Kind::kFencedCode)];
+  Block& b = AddChild(Kind::kFencedCode);
   b.marker = fence;
   // The fence line from the info string on is the block's first line.
-  ++L(b).lines.count;
+  ++open_leaf_->lines.count;
   code_lines_.emplace_back(i, 0);
   output_estimate_ += info.size();
   return true;
@@ -61,7 +61,7 @@ bool BlockParser::TryHtmlBlock(bool in_paragraph) {
   std::string_view line = RestOfLine(first_nonspace_);
   const HtmlBlockKind kind = HtmlStartKind(line, !in_paragraph);
   if (kind == HtmlBlockKind::kNone) return false;
-  Block& b = blocks_[AddChild(Kind::kHtml)];
+  Block& b = AddChild(Kind::kHtml);
   b.html_kind = kind;
   if (!EndsBeforeBlankLine(kind) && HtmlEnds(kind, line)) Pop();
   return true;

@@ -3,6 +3,7 @@
 // document order, so writing walks the store once from the front with a
 // stack of open ancestors, never recursing on the nesting depth; runs of
 // nested quotes and bullet lists share one stack entry.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -19,22 +20,23 @@ namespace {
 
 // White space of the block rules: space, tab, carriage return, line feed.
 
-constexpr size_t kFirstStackEntries = 64;
 constexpr std::string_view kOmitted = "<!-- raw HTML omitted -->\n";
+// The most that WriteDocument reserves beyond the parser's estimate.
+constexpr size_t kMaxMarkupAllowance = size_t{1} << 20;
 
 class BlockWriter {
  public:
   explicit BlockWriter(BlockStore& store)
       : src_(store.source),
         blocks_(store.blocks),
-        leaves_(store.leaves),
+        leaf_reader_(store.leaves),
         code_lines_(store.code_lines),
         references_(store.references) {}
 
   void Write(Appender& w);
 
  private:
-  const Leaf& L(const Block& b) const { return leaves_[b.leaf]; }
+  const Leaf& L(const Block& b) { return leaf_reader_[b.leaf]; }
   // The end of the line that holds source[pos], after its line feed.
   size_t LineEnd(size_t pos) const {
     const void* nl = std::memchr(src_.data() + pos, '\n', src_.size() - pos);
@@ -44,7 +46,7 @@ class BlockWriter {
 
   const std::string_view src_;
   const ChunkStore<Block>& blocks_;
-  const ChunkStore<Leaf>& leaves_;
+  ChunkStore<Leaf>::Reader leaf_reader_;  // leaves are written in the order they are stored
   const std::vector<CodeLine>& code_lines_;
   // Reference links charge what they write to the map's budget.
   ReferenceMap& references_;
@@ -66,9 +68,9 @@ void BlockWriter::Write(Appender& w) {
   // The open ancestors, the document first. It grows with the nesting that
   // the writer meets, which runs of nested quotes and lists do not add to;
   // `top` is its last entry.
-  std::vector<Ancestor> stack(1);
-  stack.reserve(kFirstStackEntries);
-  Ancestor* top = stack.data();  // the innermost open ancestor
+  GrowingStack<Ancestor> stack;
+  stack.push_back(Ancestor{nullptr, 0});
+  Ancestor* top = &stack.back();  // the innermost open ancestor
   auto push = [&](Ancestor ancestor) {
     stack.push_back(ancestor);
     top = &stack.back();
@@ -94,17 +96,19 @@ void BlockWriter::Write(Appender& w) {
   // Writes a leaf's entry text, content and exit text.
   auto write_leaf = [&](const Block& b) {
     switch (b.kind) {
-      case Kind::kParagraph:
-        if (L(b).content.empty()) break;  // definition placeholder
+      case Kind::kParagraph: {
+        const std::string_view content = L(b).content;
+        if (content.empty()) break;  // definition placeholder
         if (is_tight_paragraph(b)) {
-          WriteInlines(L(b).content, references_, inline_lists_, w);
+          WriteInlines(content, references_, inline_lists_, w);
           if (b.has_next) w.Append('\n');
         } else {
           w.Append("<p>");
-          WriteInlines(L(b).content, references_, inline_lists_, w);
+          WriteInlines(content, references_, inline_lists_, w);
           w.Append("</p>\n");
         }
         break;
+      }
       case Kind::kHeading: {
         const char level = static_cast<char>('0' + b.level);
         w.Append("<h");
@@ -260,7 +264,12 @@ void WriteBlocks(BlockStore& store, Appender& out) { BlockWriter(store).Write(ou
 void WriteDocument(std::string_view source, std::string& out) {
   BlockStore store(source);
   ParseBlocks(store);
-  out.reserve(out.size() + store.output_estimate);
+  // The estimate leaves out the tags of inline markup (emphasis, code spans,
+  // links), which add about a third to ordinary prose; half as much again
+  // spares the string a regrowth and a copy of what it holds. The allowance
+  // is bounded, so that a long fragment's reservation stays near its estimate.
+  const size_t markup = std::min(store.output_estimate / 2, kMaxMarkupAllowance);
+  out.reserve(out.size() + store.output_estimate + markup);
   Appender w(out);
   WriteBlocks(store, w);
 }

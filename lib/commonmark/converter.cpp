@@ -2,6 +2,8 @@
 // an empty in-memory output receives the whole fragment directly, reserved
 // once from the parser's estimate; any other output receives it as the block
 // writer goes, in pieces of kStreamPieceBytes through one reused buffer.
+#include <typeinfo>
+
 #include "commonmark/commonmark.hpp"
 #include "commonmark/internal/stages.hpp"
 
@@ -15,10 +17,14 @@ constexpr size_t kStreamPieceBytes = 64 * 1024;
 }  // namespace
 
 std::optional<std::string> Converter::Convert(std::string_view source, Output& output) const {
-  auto* memory = dynamic_cast<StringOutput*>(&output);
-  if (memory != nullptr && memory->text().empty()) {
-    internal::WriteDocument(source, memory->text());
-    return std::nullopt;
+  // StringOutput is final, so comparing the dynamic type finds it at the
+  // cost of one comparison, where a cast would search the class hierarchy.
+  if (typeid(output) == typeid(StringOutput)) {
+    std::string& text = static_cast<StringOutput&>(output).text();
+    if (text.empty()) {
+      internal::WriteDocument(source, text);
+      return std::nullopt;
+    }
   }
   return internal::StreamDocument(source, output, kStreamPieceBytes);
 }

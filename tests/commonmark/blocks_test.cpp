@@ -195,6 +195,46 @@ TEST(Blocks, LinesAndText) {
   });
 }
 
+// A line of prose (one that begins with no white space and no block start)
+// continues or starts a paragraph without the block tests; what follows such
+// lines must still close, underline, interrupt or lazily continue it.
+TEST(Blocks, LinesOfProseAndTheLineAfterThem) {
+  RunTable({
+      {"an empty line closes the paragraph", "a\nb\n\nc", "<p>a\nb</p>\n<p>c</p>\n"},
+      {"the end of the input closes it", "a\nb", "<p>a\nb</p>\n"},
+      {"a line of white space closes it", "a\n  \t\nb", "<p>a</p>\n<p>b</p>\n"},
+      {"an empty CR LF line closes it", "a\r\n\r\nb", "<p>a</p>\n<p>b</p>\n"},
+      {"runs of empty lines are one", "a\n\n\n\nb\n", "<p>a</p>\n<p>b</p>\n"},
+      {"an indented line continues it", "a\n    b\n\nc", "<p>a\nb</p>\n<p>c</p>\n"},
+      {"an underline makes the lines a heading", "a\nb\n---\nc", "<h2>a\nb</h2>\n<p>c</p>\n"},
+      {"a list item interrupts it", "a\n- b", "<p>a</p>\n<ul>\n<li>b</li>\n</ul>\n"},
+      {"definitions alone leave nothing to write", "[x]: /u\n\n[x]",
+       "<p><a href=\"/u\">x</a></p>\n"},
+      {"definitions before text are taken", "[x]: /u\ntext [x]\n\n",
+       "<p>text <a href=\"/u\">x</a></p>\n"},
+      {"prose continues a quoted paragraph lazily", "> a\nb\n\nc",
+       "<blockquote>\n<p>a\nb</p>\n</blockquote>\n<p>c</p>\n"},
+      {"prose continues an item's paragraph lazily", "- a\nb", "<ul>\n<li>a\nb</li>\n</ul>\n"},
+      {"prose after a blank line ends the list", "- a\n\nb", "<ul>\n<li>a</li>\n</ul>\n<p>b</p>\n"},
+  });
+}
+
+// Lines of a fenced block at the top of the document are added after one scan
+// of their indentation, unless it holds a tab or the line could close the block.
+TEST(Blocks, LinesOfAFencedBlock) {
+  RunTable({
+      {"a fence of four columns of indentation is code", "```\n    ```\n```",
+       "<pre><code>    ```\n</code></pre>\n"},
+      {"the other fence character is code", "```\n~~~\n```", "<pre><code>~~~\n</code></pre>\n"},
+      {"a closing fence may be indented and followed by spaces", "```\n  ```  \nb",
+       "<pre><code></code></pre>\n<p>b</p>\n"},
+      {"a tab is kept where the fence has no indentation", "```\n\tx\n```",
+       "<pre><code>\tx\n</code></pre>\n"},
+      {"a tab gives up the fence's columns", "  ```\n\tx\n```", "<pre><code>  x\n</code></pre>\n"},
+      {"empty lines inside are kept", "```\na\n\n\nb\n```", "<pre><code>a\n\n\nb\n</code></pre>\n"},
+  });
+}
+
 // Runs of markers on one line ("- - - a", ">>> a") each open a container in
 // the last; the run ends wherever a marker is followed by anything else.
 TEST(Blocks, RunsOfMarkersOnOneLine) {

@@ -48,6 +48,20 @@ constexpr std::array<size_t, 10> kFixedTextBytes = {
     26 + 26,      // the comment twice
 };
 
+// The bytes that a block start other than indented code may begin with.
+constexpr std::string_view kBlockStartBytes = ">#`~<=-*_+0123456789";
+
+// The bytes that a line of prose may begin with: neither white space nor a
+// block start, so that such a line, at its first column, starts no block and
+// continues no container but a paragraph.
+constexpr std::array<bool, 256> kPlainLineStart = [] {
+  std::array<bool, 256> table{};
+  table.fill(true);
+  for (char c : kBlockStartBytes) table[static_cast<unsigned char>(c)] = false;
+  for (char c : std::string_view(" \t\r\n")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
 inline bool IsContainer(Kind k) {
   return k == Kind::kDocument || k == Kind::kBlockQuote || k == Kind::kList || k == Kind::kItem;
 }
@@ -63,48 +77,6 @@ inline bool CanContain(Kind parent, Kind child) {
   return IsContainer(parent) && child != Kind::kItem;
 }
 
-// A stack of trivially copyable entries in one block of memory that grows
-// by doubling through std::realloc, which moves a large block by remapping
-// its pages rather than copying them; deep nesting (one entry per input
-// byte) then writes each entry's memory once. It only shrinks by resize.
-template <typename T>
-class GrowingStack {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  GrowingStack() = default;
-  GrowingStack(const GrowingStack&) = delete;
-  GrowingStack& operator=(const GrowingStack&) = delete;
-  ~GrowingStack() { std::free(data_); }
-
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-  T& back() { return data_[size_ - 1]; }
-  size_t size() const { return size_; }
-  void push_back(const T& entry) {
-    if (size_ == capacity_) Grow();
-    data_[size_++] = entry;
-  }
-  void pop_back() { --size_; }
-  // REQUIRES: n <= size().
-  void resize(size_t n) { size_ = n; }
-
- private:
-  static constexpr size_t kFirstCapacity = 64;
-
-  void Grow() {
-    const size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
-    void* grown = std::realloc(data_, capacity * sizeof(T));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<T*>(grown);
-    capacity_ = capacity;
-  }
-
-  T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
 class BlockParser {
  public:
   explicit BlockParser(BlockStore& store)
@@ -119,30 +91,70 @@ class BlockParser {
   }
 
   void Parse() {
+    const char* const data = src_.data();
+    const size_t size = src_.size();
     size_t pos = 0;
-    while (pos < src_.size()) {
-      const void* nl = std::memchr(src_.data() + pos, '\n', src_.size() - pos);
+    while (pos < size) {
       line_start_ = pos;
-      if (nl != nullptr) {
-        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
-        line_next_ = at + 1;
-        line_end_ = (at > pos && src_[at - 1] == '\r') ? at - 1 : at;
+      if (data[pos] == '\n') {
+        // An empty line, the usual blank line: no search for its end.
+        line_end_ = text_end_ = pos;
+        line_next_ = pos + 1;
       } else {
-        line_end_ = line_next_ = src_.size();
+        const void* nl = std::memchr(data + pos, '\n', size - pos);
+        if (nl != nullptr) {
+          size_t at = static_cast<size_t>(static_cast<const char*>(nl) - data);
+          line_next_ = at + 1;
+          line_end_ = data[at - 1] == '\r' ? at - 1 : at;
+        } else {
+          line_end_ = line_next_ = size;
+        }
+        text_end_ = line_end_;
+        while (text_end_ > line_start_ && IsLineSpace(data[text_end_ - 1])) --text_end_;
       }
-      text_end_ = line_end_;
-      while (text_end_ > line_start_ && IsLineSpace(src_[text_end_ - 1])) --text_end_;
+      pos = line_next_;
+      const Kind tip = Top().kind;
+      if (text_end_ != line_start_) {
+        previous_whole_blank_ = false;
+        // Ordinary prose: a line whose first byte is neither white space nor
+        // the start of any block continues the open paragraph (matched or
+        // lazily), or starts one at the top of the document, with no tests.
+        if (kPlainLineStart[static_cast<unsigned char>(data[line_start_])]) {
+          if (tip == Kind::kParagraph) {
+            AddTextLine(line_start_);
+            previous_blank_ = false;
+            blank_receiver_ = -1;
+            continue;
+          }
+          if (open_.size() == 1) {
+            pos = AddTopParagraph();
+            continue;
+          }
+        }
+      } else {
+        // A blank line after a blank line changes nothing unless a code or
+        // HTML block takes it as content; runs of blank lines are skipped at
+        // once.
+        if (previous_whole_blank_ && tip != Kind::kFencedCode && tip != Kind::kIndentedCode &&
+            tip != Kind::kHtml) {
+          continue;
+        }
+        previous_whole_blank_ = true;
+        // A blank line at the top of the document closes its paragraph.
+        if (open_.size() == 1 || (open_.size() == 2 && tip == Kind::kParagraph)) {
+          if (open_.size() == 2) {
+            TakeDefinitions(Top());
+            open_.pop_back();
+          }
+          previous_blank_ = true;
+          blank_receiver_ = blank_chain_first_ = blank_chain_last_ = 0;
+          continue;
+        }
+      }
+      if (tip == Kind::kFencedCode && open_.size() == 2 && AddTopCodeLine()) continue;
       break_suffix_ = {kUnknown, kUnknown, kUnknown};
       item_started_ = -1;
-      // A blank line after a blank line changes nothing unless a code or HTML
-      // block takes it as content; runs of blank lines are skipped at once.
-      Kind tip = Top().kind;
-      bool whole_blank = text_end_ == line_start_;
-      bool repeat_blank = whole_blank && previous_whole_blank_ && tip != Kind::kFencedCode &&
-                          tip != Kind::kIndentedCode && tip != Kind::kHtml;
-      if (!repeat_blank) ProcessLine();
-      previous_whole_blank_ = whole_blank;
-      pos = line_next_;
+      ProcessLine();
     }
     while (open_.size() > 1) Pop();
   }
@@ -254,7 +266,8 @@ class BlockParser {
 
   // Adds a block of kind `kind` under the current container, closing open
   // blocks that cannot hold it, and makes it the innermost open block.
-  int32_t AddChild(Kind kind) {
+  // Returns the block; a leaf block's Leaf is open_leaf_.
+  Block& AddChild(Kind kind) {
     if (open_.size() > matched_) CloseUnmatched();
     all_matched_ = true;
     while (!CanContain(Top().kind, kind)) Pop();
@@ -273,6 +286,7 @@ class BlockParser {
       if (kind == Kind::kIndentedCode || kind == Kind::kFencedCode) {
         leaf->lines = Leaf::Lines{code_lines_.size(), 0};
       }
+      open_leaf_ = leaf;
     }
     if (top.last_child != nullptr) {
       // A block after the first of an item, or an item after the first of a
@@ -293,7 +307,7 @@ class BlockParser {
     open_.push_back(OpenBlock{child_ptr, nullptr, index, columns});
     if (passes) blank_pass_ = depth;
     matched_ = depth + 1;
-    return index;
+    return child;
   }
 
   // AddChild for a container that becomes the first child of the innermost
@@ -324,7 +338,93 @@ class BlockParser {
     if (matched_ == open_.size() && !top.has_children && CanContain(top.kind, kind)) {
       return AddFirstChild(kind);
     }
-    return blocks_[AddChild(kind)];
+    return AddChild(kind);
+  }
+
+  // Starts a paragraph at the top of the document (the only open block) with
+  // the current line, a line of prose, and adds the lines of prose that
+  // follow it. Where an empty line or the end of the input comes next, the
+  // paragraph is closed at once and the empty line taken; else it stays open
+  // for the next line, which the general tests read. Returns where the next
+  // line starts.
+  size_t AddTopParagraph() {
+    const char* const data = src_.data();
+    const size_t size = src_.size();
+    size_t end = text_end_;
+    size_t next = line_next_;
+    while (next < size && kPlainLineStart[static_cast<unsigned char>(data[next])]) {
+      const void* nl = std::memchr(data + next, '\n', size - next);
+      size_t after = size;
+      end = size;
+      if (nl != nullptr) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - data);
+        after = at + 1;
+        end = data[at - 1] == '\r' ? at - 1 : at;
+      }
+      while (IsLineSpace(data[end - 1])) --end;  // stops at the line's first byte
+      next = after;
+    }
+    OpenBlock& top = open_.back();
+    auto [index, child] = blocks_.Add();
+    child->kind = Kind::kParagraph;
+    child->parent = top.block;
+    auto [leaf_index, leaf] = leaves_.Add();
+    child->leaf = leaf_index;
+    if (top.last_child != nullptr) {
+      top.last_child->has_next = true;
+    } else {
+      top.ptr->has_children = true;
+    }
+    top.last_child = child;
+    output_estimate_ += kFixedTextBytes[static_cast<size_t>(Kind::kParagraph)];
+    previous_blank_ = false;
+    blank_receiver_ = -1;
+    if (next == size || data[next] == '\n') {
+      // The paragraph is closed as TakeDefinitions would close it; an empty
+      // line after it is taken as a blank line at the top.
+      child->definitions_taken = true;
+      std::string_view content(data + line_start_, end - line_start_);
+      if (content[0] == '[') content = RemoveDefinitions(content);
+      leaf->content = content;
+      output_estimate_ += content.size();
+      if (next == size) return next;
+      previous_whole_blank_ = true;
+      previous_blank_ = true;
+      blank_receiver_ = blank_chain_first_ = blank_chain_last_ = 0;
+      return next + 1;
+    }
+    open_leaf_ = leaf;
+    text_runs_.push_back(TextRun{line_start_, next});
+    text_last_end_ = end;
+    const int columns = top.columns;
+    open_.push_back(OpenBlock{child, nullptr, index, columns});
+    return next;
+  }
+
+  // The current line as a line of the fenced code block at the top of the
+  // document, when its indentation holds no tab and it cannot be the closing
+  // fence: what the general tests would add, found with one scan of the
+  // indentation. Returns false, having done nothing, for any other line.
+  bool AddTopCodeLine() {
+    const char* const data = src_.data();
+    size_t i = line_start_;
+    while (i < line_end_ && data[i] == ' ') ++i;
+    if (i < line_end_ && data[i] == '\t') return false;
+    const int indent = static_cast<int>(i - line_start_);
+    Block& fence = Top();
+    if (indent <= kMaxBlockIndent && i < line_end_ && data[i] == fence.marker) return false;
+    size_t from = line_start_;
+    if (indent >= fence_indent_) {
+      from += static_cast<size_t>(fence_indent_);
+    } else if (i != line_end_) {
+      from = i;
+    }
+    ++open_leaf_->lines.count;
+    code_lines_.emplace_back(from, 0);
+    output_estimate_ += line_next_ - from + kTabStop;
+    previous_blank_ = i >= text_end_;
+    blank_receiver_ = -1;
+    return true;
   }
 
   // Whether the previous line was blank and that blank line lies between the
@@ -355,58 +455,70 @@ class BlockParser {
 
   // ---- Closing blocks ----
 
+  // Small enough to be inlined where containers close by the thousand.
   void Finalize(Block& b) {
     if (b.kind == Kind::kParagraph) {
-      TakeDefinitions(b);
+      CloseParagraph(b);
     } else if (b.kind == Kind::kIndentedCode) {
-      Leaf::Lines& lines = L(b).lines;
-      while (lines.count > 0) {
-        const size_t start = code_lines_[lines.first + lines.count - 1].start();
-        const void* nl = std::memchr(src_.data() + start, '\n', src_.size() - start);
-        const size_t end = nl == nullptr
-                               ? src_.size()
-                               : static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
-        if (!RestIsLineSpace(src_.substr(start, end - start))) break;
-        --lines.count;
-      }
+      DropTrailingBlankCodeLines(b);
+    }
+  }
+
+  [[gnu::noinline]] void CloseParagraph(Block& b) { TakeDefinitions(b); }
+
+  [[gnu::noinline]] void DropTrailingBlankCodeLines(Block& b) {
+    Leaf::Lines& lines = L(b).lines;
+    while (lines.count > 0) {
+      const size_t start = code_lines_[lines.first + lines.count - 1].start();
+      const void* nl = std::memchr(src_.data() + start, '\n', src_.size() - start);
+      const size_t end = nl == nullptr
+                             ? src_.size()
+                             : static_cast<size_t>(static_cast<const char*>(nl) - src_.data());
+      if (!RestIsLineSpace(src_.substr(start, end - start))) break;
+      --lines.count;
     }
   }
 
   // Joins a paragraph's lines into its content and removes the link reference
   // definitions at its start; an empty remainder makes it a placeholder.
-  void TakeDefinitions(Block& b) {
+  // REQUIRES: `b` is the open paragraph.
+  [[gnu::always_inline]] void TakeDefinitions(Block& b) {
     if (b.definitions_taken) return;
     b.definitions_taken = true;
-    std::string_view rest = JoinLines();
-    text_lines_.clear();  // the paragraph's lines are not needed any more
-    while (!rest.empty() && rest[0] == '[') {
-      size_t taken = ParseReferenceDefinition(rest, references_);
-      if (taken == 0) break;
-      rest.remove_prefix(std::min(taken, rest.size()));
-    }
-    L(b).content = rest;
+    std::string_view rest =
+        text_runs_.size() == 1
+            ? src_.substr(text_runs_[0].start, text_last_end_ - text_runs_[0].start)
+            : JoinRuns();
+    text_runs_.clear();  // the paragraph's lines are not needed any more
+    if (!rest.empty() && rest[0] == '[') rest = RemoveDefinitions(rest);
+    open_leaf_->content = rest;
     output_estimate_ += rest.size();
   }
 
-  // The open paragraph's lines joined (see TextLine).
-  std::string_view JoinLines() {
-    const TextLine* lines = text_lines_.data();
-    size_t n = text_lines_.size();
-    size_t last_end = lines[n - 1].end;
-    while (last_end > lines[n - 1].start && IsLineSpace(src_[last_end - 1])) --last_end;
-    bool contiguous = true;
-    size_t total = last_end - lines[n - 1].start;
-    for (size_t i = 0; i + 1 < n; ++i) {
-      contiguous = contiguous && lines[i + 1].start == lines[i].next;
-      total += lines[i].next - lines[i].start;
+  // What follows the link reference definitions at the start of `text`,
+  // which are added to the references.
+  [[gnu::noinline]] std::string_view RemoveDefinitions(std::string_view text) {
+    while (!text.empty() && text[0] == '[') {
+      size_t taken = ParseReferenceDefinition(text, references_);
+      if (taken == 0) break;
+      text.remove_prefix(std::min(taken, text.size()));
     }
-    if (contiguous) return src_.substr(lines[0].start, last_end - lines[0].start);
+    return text;
+  }
+
+  // The open paragraph's runs of lines (see TextRun), more than one, copied
+  // one after another into the arena.
+  [[gnu::noinline]] std::string_view JoinRuns() {
+    const TextRun* runs = text_runs_.data();
+    const size_t n = text_runs_.size();
+    size_t total = text_last_end_ - runs[n - 1].start;
+    for (size_t i = 0; i + 1 < n; ++i) total += runs[i].next - runs[i].start;
     char* buf = arena_.Allocate(total);
     char* p = buf;
     for (size_t i = 0; i < n; ++i) {
-      size_t end = i + 1 < n ? lines[i].next : last_end;
-      std::memcpy(p, src_.data() + lines[i].start, end - lines[i].start);
-      p += end - lines[i].start;
+      const size_t end = i + 1 < n ? runs[i].next : text_last_end_;
+      std::memcpy(p, src_.data() + runs[i].start, end - runs[i].start);
+      p += end - runs[i].start;
     }
     return {buf, total};
   }
@@ -414,16 +526,23 @@ class BlockParser {
   // ---- Adding lines ----
 
   // A line of the open paragraph (the only one, as a paragraph is always the
-  // innermost open block).
-  void AddTextLine() {
-    size_t start = offset_;
-    while (start < line_end_ && IsLineSpace(src_[start])) ++start;
-    text_lines_.push_back(TextLine{start, line_end_, line_next_});
+  // innermost open block), from `from` on without its leading white space.
+  // The line is not blank from `from` on.
+  void AddTextLine(size_t from) {
+    size_t start = from;
+    while (start < text_end_ && IsLineSpace(src_[start])) ++start;
+    if (!text_runs_.empty() && text_runs_.back().next == start) {
+      text_runs_.back().next = line_next_;
+    } else {
+      text_runs_.push_back(TextRun{start, line_next_});
+    }
+    text_last_end_ = text_end_;
   }
+  void AddTextLine() { AddTextLine(offset_); }
 
-  void AddCodeLine(Block& b) {
+  void AddCodeLine() {
     output_estimate_ += line_next_ - offset_ + kTabStop;
-    ++L(b).lines.count;
+    ++open_leaf_->lines.count;
     if (partial_tab_) {
       code_lines_.emplace_back(offset_ + 1, kTabStop - column_ % kTabStop);
     } else {
@@ -466,14 +585,20 @@ class BlockParser {
   // the length of their content; escaping in content may add to it.
   size_t& output_estimate_;
 
-  // One line of the open paragraph: source[start, end) is its text without
-  // the line ending, source[end, next) the line ending.
-  struct TextLine {
+  // Lines of the open paragraph that follow one another in the source, each
+  // line without its leading white space: source[start, next) is the text of
+  // the run's lines with their line endings. The last line's text ends,
+  // without trailing white space, at text_last_end_.
+  struct TextRun {
     size_t start;
-    size_t end;
     size_t next;
   };
-  std::vector<TextLine> text_lines_;
+  GrowingStack<TextRun> text_runs_;
+  size_t text_last_end_ = 0;
+  // The Leaf of the last leaf block added, which is the innermost open block
+  // while one is open (a leaf holds no blocks, and another leaf is added only
+  // once it has closed).
+  Leaf* open_leaf_ = nullptr;
   // The opening fence of the open fenced code block (there is at most one):
   // its length, which saturates (no real fence comes near 2^32 characters),
   // and its indentation in columns.

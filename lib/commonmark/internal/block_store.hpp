@@ -2,14 +2,18 @@
 // block writer (block_writer.cpp), and all that the writer reads. Blocks live
 // in chunks that never move, in document order, each knowing its parent; leaf
 // lines are offsets into the source, and paragraph content is a view of the
-// source or of a text arena. Private to the converter; tests:
-// tests/commonmark/blocks_test.cpp.
+// source or of a text arena. It also holds the stack that the parser keeps of
+// its open blocks and the writer of its open ancestors (GrowingStack).
+// Private to the converter; tests: tests/commonmark/blocks_test.cpp.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -98,14 +102,23 @@ static_assert(sizeof(Leaf) == 16);
 
 // Elements in chunks that never move: chunk c holds kFirstChunk << c
 // elements, so a short article touches one small chunk and a long one needs
-// only a few dozen chunks. Chunks are left uninitialised until Add constructs
-// an element, so each element's memory is written once; since chunks never
-// move, a pointer from Add stays valid for the store's life.
+// only a few dozen chunks. The first chunk lies within the store itself, so
+// a short article allocates nothing for it. Chunks are left uninitialised
+// until Add constructs an element, so each element's memory is written once;
+// since chunks never move (and neither does the store), a pointer from Add
+// stays valid for the store's life.
 template <typename T>
 class ChunkStore {
   static_assert(std::is_trivially_destructible_v<T>);
 
  public:
+  ChunkStore() { chunks_[0] = reinterpret_cast<T*>(first_chunk_); }
+  ChunkStore(const ChunkStore&) = delete;
+  ChunkStore& operator=(const ChunkStore&) = delete;
+  ~ChunkStore() {
+    for (size_t c = 1; c < chunk_count_; ++c) ::operator delete(chunks_[c]);
+  }
+
   T& operator[](int32_t i) { return At(static_cast<size_t>(i)); }
   const T& operator[](int32_t i) const {
     return const_cast<ChunkStore*>(this)->At(static_cast<size_t>(i));
@@ -117,21 +130,51 @@ class ChunkStore {
   template <typename F>
   void ForEach(F f) const {
     size_t index = 0;
-    for (size_t c = 0; c < chunks_.size() && index < size_; ++c) {
-      const T* chunk = chunks_[c].get();
+    for (size_t c = 0; c < chunk_count_ && index < size_; ++c) {
+      const T* chunk = chunks_[c];
       size_t n = std::min(kFirstChunk << c, size_ - index);
       for (size_t i = 0; i < n; ++i) f(static_cast<int32_t>(index + i), chunk[i]);
       index += n;
     }
   }
 
+  // Reads elements mostly in increasing index order, as a walk of the
+  // document reads leaves: a read within the chunk of the last one costs one
+  // comparison, and only a read in another chunk looks its chunk up.
+  class Reader {
+   public:
+    explicit Reader(const ChunkStore& store) : store_(store) {}
+    const T& operator[](int32_t i) {
+      const size_t at = static_cast<size_t>(i) - first_;  // wraps below first_
+      if (at < length_) return chunk_[at];
+      return Seek(static_cast<size_t>(i));
+    }
+
+   private:
+    const T& Seek(size_t i) {
+      const size_t c = ChunkOf(i);
+      first_ = kFirstChunk * ((size_t{1} << c) - 1);
+      length_ = kFirstChunk << c;
+      chunk_ = store_.chunks_[c];
+      return chunk_[i - first_];
+    }
+
+    const ChunkStore& store_;
+    const T* chunk_ = nullptr;
+    size_t first_ = 0;   // the index of chunk_[0]
+    size_t length_ = 0;  // chunk_'s elements
+  };
+
   // Constructs a new element; returns its index and its address.
   std::pair<int32_t, T*> Add() {
     if (size_ == capacity_) {
-      size_t length = kFirstChunk << chunks_.size();
-      chunks_.emplace_back(static_cast<T*>(::operator new(length * sizeof(T))));
-      free_ = chunks_.back().get();
-      capacity_ += length;
+      if (chunk_count_ > 0) {
+        chunks_[chunk_count_] =
+            static_cast<T*>(::operator new((kFirstChunk << chunk_count_) * sizeof(T)));
+      }
+      free_ = chunks_[chunk_count_];
+      capacity_ += kFirstChunk << chunk_count_;
+      ++chunk_count_;
     }
     T* element = new (free_++) T();
     return {static_cast<int32_t>(size_++), element};
@@ -139,21 +182,83 @@ class ChunkStore {
 
  private:
   static constexpr size_t kFirstChunk = 64;
-
-  struct Release {
-    void operator()(T* chunk) const { ::operator delete(chunk); }
-  };
+  // Enough chunks for more elements than an int32_t index reaches.
+  static constexpr size_t kMaxChunks = 32;
 
   // Chunk c starts at element kFirstChunk * (2^c - 1).
+  static size_t ChunkOf(size_t i) {
+    return static_cast<size_t>(std::bit_width(i / kFirstChunk + 1)) - 1;
+  }
   T& At(size_t i) {
-    size_t c = static_cast<size_t>(std::bit_width(i / kFirstChunk + 1)) - 1;
-    return chunks_[c].get()[i - kFirstChunk * ((size_t{1} << c) - 1)];
+    const size_t c = ChunkOf(i);
+    return chunks_[c][i - kFirstChunk * ((size_t{1} << c) - 1)];
   }
 
-  std::vector<std::unique_ptr<T, Release>> chunks_;
-  T* free_ = nullptr;  // the next unused element of the last chunk
+  std::array<T*, kMaxChunks> chunks_{};
+  size_t chunk_count_ = 0;  // chunks in use; chunks_[0] is first_chunk_ from the start
+  T* free_ = nullptr;       // the next unused element of the last chunk
   size_t size_ = 0;
   size_t capacity_ = 0;
+  alignas(T) unsigned char first_chunk_[kFirstChunk * sizeof(T)];
+};
+
+// A stack of trivially copyable entries in one block of memory. Its first
+// entries lie within the stack itself, so shallow nesting allocates nothing;
+// past them it grows by doubling through std::realloc, which moves a large
+// block by remapping its pages rather than copying them, so deep nesting
+// (one entry per input byte) writes each entry's memory about once. It only
+// shrinks by resize and clear.
+template <typename T>
+class GrowingStack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowingStack() = default;
+  GrowingStack(const GrowingStack&) = delete;
+  GrowingStack& operator=(const GrowingStack&) = delete;
+  ~GrowingStack() {
+    if (data_ != inline_entries()) std::free(data_);
+  }
+
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push_back(const T& entry) {
+    if (size_ == capacity_) Grow();
+    data_[size_++] = entry;
+  }
+  void pop_back() { --size_; }
+  // REQUIRES: n <= size().
+  void resize(size_t n) { size_ = n; }
+  void clear() { size_ = 0; }
+
+ private:
+  static constexpr size_t kInlineBytes = 512;
+  static constexpr size_t kInlineEntries = std::max<size_t>(1, kInlineBytes / sizeof(T));
+
+  T* inline_entries() { return reinterpret_cast<T*>(inline_); }
+
+  [[gnu::noinline]] void Grow() {
+    const size_t capacity = 2 * capacity_;
+    void* grown;
+    if (data_ == inline_entries()) {
+      grown = std::malloc(capacity * sizeof(T));
+      if (grown != nullptr) std::memcpy(grown, data_, size_ * sizeof(T));
+    } else {
+      grown = std::realloc(data_, capacity * sizeof(T));
+    }
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+  }
+
+  T* data_ = inline_entries();
+  size_t size_ = 0;
+  size_t capacity_ = kInlineEntries;
+  alignas(T) unsigned char inline_[kInlineEntries * sizeof(T)];
 };
 
 // Stable storage for paragraph content assembled from non-contiguous lines. The
