@@ -168,7 +168,7 @@ bool IsNumber(std::string_view s) {
 
 // Nodes a file's own template usually needs; it grows past that. Sizing it by
 // counting the actions first would scan the text twice.
-constexpr std::size_t kInitialNodes = 16;
+constexpr std::size_t kInitialNodes = 8;
 
 bool IsBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f") == std::string_view::npos;
@@ -178,7 +178,13 @@ bool IsBlank(std::string_view text) {
 class FileParser {
  public:
   FileParser(internal::SetData& set, std::string_view file, std::string_view text, int file_index)
-      : set_(set), file_(file), text_(text), lexer_(text), file_index_(file_index) {}
+      : set_(set),
+        file_(file),
+        text_(text),
+        lexer_(text),
+        file_index_(file_index),
+        top_(&set.arena),
+        define_(&set.arena) {}
 
   // Returns the error's text ("template: FILE:LINE: MESSAGE"), or std::nullopt.
   std::optional<std::string> Parse();
@@ -213,8 +219,8 @@ void FileParser::AddText(std::string_view text) {
       std::string joined;
       joined.reserve(last.size() + text.size());
       joined.append(last).append(text);
-      set_.texts.push_back(std::move(joined));
-      text = set_.texts.back();
+      set_.joined.push_front(std::move(joined));
+      text = set_.joined.front();
     } else {
       text = std::string_view(last.data(), last.size() + text.size());
     }
@@ -293,7 +299,7 @@ std::optional<std::string> FileParser::ParseAction(std::size_t at) {
       return Error(at, "define needs one quoted name");
     }
     if (in_define_) return Error(at, "define inside a definition");
-    define_ = Template{};
+    define_ = Template(&set_.arena);
     if (auto error = name_of(words[1], define_.name)) return error;
     in_define_ = true;
     return std::nullopt;
@@ -413,7 +419,7 @@ ReadResult ReadWhole(const std::string& path) {
 template <typename NextText>
 ParseResult ParseAll(std::string_view first_path, std::size_t count, NextText next_text) {
   if (count == 0) return ParseResult(std::string("template: no files named"));
-  std::shared_ptr<Set> set = internal::SetAccess::New(std::string(BaseName(first_path)));
+  std::shared_ptr<Set> set = internal::SetAccess::New(std::string(BaseName(first_path)), count);
   for (std::size_t i = 0; i < count; ++i) {
     auto [path, text, error] = next_text(i);
     if (error) return ParseResult(std::move(*error));

@@ -182,6 +182,31 @@ TEST(Render, SetCanBeRenderedAgain) {
   }
 }
 
+// A sink may render while a render is writing to it, also on the same set;
+// each render writes its own page whole.
+TEST(Render, SinkThatRendersWritesBothPages) {
+  ParseResult outer = ParseTexts({{"o.html",
+                                   "{{define \"a\"}}<b>{{.}}</b>{{end}}"
+                                   "<p>{{template \"a\" 1}}</p><i>{{template \"a\" 2}}</i>"}});
+  ParseResult inner = ParseTexts({{"i.html", "<a title={{\"x y\"}}>{{\"<\"}}</a>"}});
+  ASSERT_TRUE(outer.ok() && inner.ok());
+  std::string out;
+  std::optional<std::string> error = outer.value().Render("o.html", [&](std::string_view piece) {
+    out.append(piece);
+    std::string nested;
+    EXPECT_EQ(inner.value().Render("i.html",
+                                   [&](std::string_view p) {
+                                     nested.append(p);
+                                     return true;
+                                   }),
+              std::nullopt);
+    EXPECT_EQ(nested, "<a title=\"x y\">&lt;</a>");
+    return true;
+  });
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(out, "<p><b>1</b></p><i><b>2</b></i>");
+}
+
 // A template that invokes itself, directly or through others, passes the
 // check: it is written as it is walked until the invocations are nested too
 // deep, and the render stops there with what was written.

@@ -1,12 +1,16 @@
 // Internal: the parsed form of a template set, shared by parse.cpp (which
 // builds it) and render.cpp (which checks and walks it). Text nodes are views
-// into the file texts that the set owns.
+// into the file texts that the set owns. The set's map and node lists live in
+// an arena that the set holds, so a parse allocates little beyond the texts.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,26 +43,50 @@ struct Node {
 };
 
 struct Template {
+  explicit Template(std::pmr::memory_resource* arena = std::pmr::get_default_resource())
+      : nodes(arena) {}
   std::string name;
   std::string file;  // base name of the file that defined it
-  std::vector<Node> nodes;
+  std::pmr::vector<Node> nodes;
   bool empty = true;  // nothing but white space (comments are dropped while parsing)
   int file_index = 0;
   std::string_view source;  // the file's text, for the line numbers of errors
 };
 
+// Bytes of the arena that come with the set; a page of a few templates fits.
+inline constexpr std::size_t kSetArenaBytes = 4096;
+
 // What a set holds besides its name.
 struct SetData {
-  std::deque<std::string> texts;  // file texts and joined text runs; never moved
-  std::map<std::string, Template, std::less<>> templates;
+  explicit SetData(std::size_t files) { texts.reserve(files); }
+  SetData(const SetData&) = delete;
+  SetData& operator=(const SetData&) = delete;
+
+  alignas(std::max_align_t) std::array<std::byte, kSetArenaBytes> first_bytes;
+  std::pmr::monotonic_buffer_resource arena{first_bytes.data(), first_bytes.size()};
+  std::pmr::vector<std::string> texts{&arena};  // the file texts, reserved for all: never moved
+  std::pmr::forward_list<std::string> joined{&arena};  // text runs joined across comments
+  std::pmr::map<std::string, Template, std::less<>> templates{&arena};
 };
 
 // The library's way into a set: making one, and its data.
+class SetKey {
+  friend struct SetAccess;
+  SetKey() = default;
+};
 struct SetAccess {
-  static std::shared_ptr<Set> New(std::string name) {
-    return std::shared_ptr<Set>(new Set(std::move(name)));
+  // A set and its data in one allocation, with room for `files` file texts.
+  static std::shared_ptr<Set> New(std::string name, std::size_t files) {
+    struct Block {
+      Block(std::string name, std::size_t files)
+          : data(files), set(SetKey{}, std::move(name), data) {}
+      SetData data;
+      Set set;
+    };
+    auto block = std::make_shared<Block>(std::move(name), files);
+    return std::shared_ptr<Set>(block, &block->set);
   }
-  static SetData& Data(const Set& set) { return *set.data_; }
+  static SetData& Data(const Set& set) { return set.data_; }
 };
 
 }  // namespace html_template::internal
