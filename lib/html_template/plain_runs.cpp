@@ -5,8 +5,8 @@
 // bytes at a time, and applies that effect; Scanner::SkipPlain repeats it,
 // feeding the bytes between runs itself, up to a byte that may end the
 // element or open an HTML-like comment, which Scanner::Raw takes.
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
 #include "html_template/internal/context.hpp"
@@ -18,14 +18,15 @@ namespace {
 // Bytes that change nothing, or whose effect can be summed up afterwards, in
 // each part of a script or style body; SkipPlain passes over runs of them at
 // once. "<" is never among them, since it may begin the end tag. A set holds
-// every byte but at most kMaxExcluded; each of those is also kept repeated 16
-// times (unused rows repeat the first), so that a run is found 16 bytes at a
-// time with no set-up per call.
+// every byte but at most kMaxExcluded; each of those is also kept repeated 32
+// times (unused rows repeat the first), so that a run is found 32 or 16 bytes
+// at a time with no set-up per call.
 inline constexpr std::size_t kMaxExcluded = 9;
+inline constexpr std::size_t kBlock = 32;
 struct ByteSet {
   std::array<bool, 256> in{};
   std::size_t rows = 0;  // rows of splat in use: one per excluded byte
-  alignas(16) char splat[kMaxExcluded][16] = {};
+  alignas(kBlock) char splat[kMaxExcluded][kBlock] = {};
   bool operator[](char c) const { return in[static_cast<unsigned char>(c)]; }
 };
 template <std::size_t kLength>
@@ -42,25 +43,93 @@ constexpr ByteSet AllBut(const char (&excluded)[kLength]) {
   return set;
 }
 
-// EndOfRun for a set of kRows excluded bytes: the compares of a block are
-// unrolled.
-template <std::size_t kRows>
-std::size_t EndOfRunWith(const ByteSet& set, std::string_view text, std::size_t from) {
+// The byte-wise end of a run, for texts too short for a block.
+std::size_t EndOfRunBytewise(const ByteSet& set, std::string_view text, std::size_t from) {
+  while (from < text.size() && set[text[from]]) ++from;
+  return from;
+}
+
+// EndOfRun for a set of kRows excluded bytes, 16 bytes at a time: the compares
+// of a block are unrolled. The last block of the text is read whole, ending at
+// the text's end, its bytes before `from` left out, so no byte goes alone.
 #if defined(__SSE2__)
-  while (text.size() - from >= 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+template <std::size_t kRows>
+std::size_t EndOfRunSse2(const ByteSet& set, std::string_view text, std::size_t from) {
+  constexpr std::size_t kWidth = 16;
+  const std::size_t n = text.size();
+  if (n < kWidth) return EndOfRunBytewise(set, text, from);
+  auto hits_at = [&](std::size_t at) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
     __m128i hits = _mm_setzero_si128();
     for (std::size_t k = 0; k < kRows; ++k) {
       __m128i needle = _mm_load_si128(reinterpret_cast<const __m128i*>(set.splat[k]));
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, needle));
     }
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
-    from += 16;
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  };
+  for (; n - from >= kWidth; from += kWidth) {
+    if (unsigned mask = hits_at(from); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
   }
+  if (from == n) return n;
+  const std::size_t last = n - kWidth;
+  unsigned mask = hits_at(last) >> (from - last);
+  return mask != 0 ? from + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+}
 #endif
-  while (from < text.size() && set[text[from]]) ++from;
-  return from;
+
+// The same 32 bytes at a time, for CPUs with AVX2 (see kHaveAvx2).
+#if defined(__x86_64__)
+// A bit for each of the 32 bytes at `at` that is one of the needles.
+template <std::size_t kRows>
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t HitsAvx2(const char* at,
+                                                                          const __m256i* needles) {
+  __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i hits = _mm256_cmpeq_epi8(block, needles[0]);
+  for (std::size_t k = 1; k < kRows; ++k) {
+    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(block, needles[k]));
+  }
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+template <std::size_t kRows>
+[[gnu::target("avx2")]] std::size_t EndOfRunAvx2(const ByteSet& set, std::string_view text,
+                                                 std::size_t from) {
+  const std::size_t n = text.size();
+  if (n < kBlock) return EndOfRunSse2<kRows>(set, text, from);
+  __m256i needles[kRows];
+  for (std::size_t k = 0; k < kRows; ++k) {
+    needles[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.splat[k]));
+  }
+  for (; n - from >= kBlock; from += kBlock) {
+    if (std::uint32_t mask = HitsAvx2<kRows>(text.data() + from, needles); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+  if (from == n) return n;
+  const std::size_t last = n - kBlock;
+  std::uint32_t mask = HitsAvx2<kRows>(text.data() + last, needles) >> (from - last);
+  return mask != 0 ? from + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+}
+
+// Whether the CPU runs AVX2, asked once when the program starts.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+template <std::size_t kRows>
+std::size_t EndOfRunWith(const ByteSet& set, std::string_view text, std::size_t from) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) return EndOfRunAvx2<kRows>(set, text, from);
+#endif
+#if defined(__SSE2__)
+  return EndOfRunSse2<kRows>(set, text, from);
+#else
+  return EndOfRunBytewise(set, text, from);
+#endif
 }
 
 // The first position at or after `from` whose byte is not in `set`, or the
