@@ -10,6 +10,7 @@
 #endif
 
 #include "html_template/internal/context.hpp"
+#include "html_template/internal/cpu.hpp"
 #include "html_template/internal/script_style.hpp"
 
 namespace html_template::internal {
@@ -113,11 +114,6 @@ template <std::size_t kRows>
   return mask != 0 ? from + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
 }
 
-// Whether the CPU runs AVX2, asked once when the program starts.
-const bool kHaveAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 
 template <std::size_t kRows>
