@@ -82,14 +82,16 @@ std::size_t EndOfRunSse2(const ByteSet& set, std::string_view text, std::size_t 
 
 // The same 32 bytes at a time, for CPUs with AVX2 (see kHaveAvx2).
 #if defined(__x86_64__)
-// A bit for each of the 32 bytes at `at` that is one of the needles.
+// A bit for each of the 32 bytes at `at` that is one of the set's excluded
+// bytes; the compares read the splat rows straight from the set.
 template <std::size_t kRows>
 [[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t HitsAvx2(const char* at,
-                                                                          const __m256i* needles) {
+                                                                          const ByteSet& set) {
+  const auto* rows = reinterpret_cast<const __m256i*>(set.splat);
   __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  __m256i hits = _mm256_cmpeq_epi8(block, needles[0]);
+  __m256i hits = _mm256_cmpeq_epi8(block, rows[0]);
   for (std::size_t k = 1; k < kRows; ++k) {
-    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(block, needles[k]));
+    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(block, rows[k]));
   }
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
 }
@@ -99,21 +101,16 @@ template <std::size_t kRows>
                                                  std::size_t from) {
   const std::size_t n = text.size();
   if (n < kBlock) return EndOfRunSse2<kRows>(set, text, from);
-  __m256i needles[kRows];
-  for (std::size_t k = 0; k < kRows; ++k) {
-    needles[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.splat[k]));
-  }
   for (; n - from >= kBlock; from += kBlock) {
-    if (std::uint32_t mask = HitsAvx2<kRows>(text.data() + from, needles); mask != 0) {
+    if (std::uint32_t mask = HitsAvx2<kRows>(text.data() + from, set); mask != 0) {
       return from + static_cast<std::size_t>(__builtin_ctz(mask));
     }
   }
   if (from == n) return n;
   const std::size_t last = n - kBlock;
-  std::uint32_t mask = HitsAvx2<kRows>(text.data() + last, needles) >> (from - last);
+  std::uint32_t mask = HitsAvx2<kRows>(text.data() + last, set) >> (from - last);
   return mask != 0 ? from + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
 }
-
 #endif
 
 template <std::size_t kRows>
