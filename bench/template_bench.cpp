@@ -11,7 +11,9 @@
 // builds agree when `diff -r` finds their directories equal.
 // `template_bench --editor_page_rounds=N` parses and renders the editor page N
 // times from memory, for counting instructions per page
-// (valgrind --tool=callgrind --toggle-collect='*EditorPageRounds*').
+// (valgrind --tool=callgrind --toggle-collect='*EditorPageRounds*');
+// `--editor_page_file_rounds=N` does the same reading the files each time, as
+// the service does (--toggle-collect='*EditorPageFileRounds*').
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -192,11 +194,26 @@ bool WriteRenders(const std::filesystem::path& dir, int count, char** inputs) {
   return bytes;
 }
 
+[[gnu::noinline]] std::size_t EditorPageFileRounds(const std::vector<std::string>& paths,
+                                                   long rounds) {
+  std::size_t bytes = 0;
+  for (long i = 0; i < rounds; ++i) {
+    html_template::ParseResult set = html_template::ParseFiles(paths);
+    if (!set.ok()) return 0;
+    set.value().Render("index.html", [&](std::string_view piece) {
+      bytes += piece.size();
+      return true;
+    });
+  }
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   constexpr std::string_view kWriteRenders = "--write_renders=";
   constexpr std::string_view kEditorPageRounds = "--editor_page_rounds=";
+  constexpr std::string_view kEditorPageFileRounds = "--editor_page_file_rounds=";
   if (argc >= 2 && std::string_view(argv[1]).starts_with(kWriteRenders)) {
     return WriteRenders(std::string_view(argv[1]).substr(kWriteRenders.size()), argc - 2, argv + 2)
                ? 0
@@ -206,6 +223,12 @@ int main(int argc, char** argv) {
     long rounds = std::atol(argv[1] + kEditorPageRounds.size());
     NamedTexts texts = EditorPageTexts();
     return EditorPageRounds(texts, rounds) > 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kEditorPageFileRounds)) {
+    long rounds = std::atol(argv[1] + kEditorPageFileRounds.size());
+    std::vector<std::string> paths = {TemplatesDir() + "index.html",
+                                      TemplatesDir() + "editor.html"};
+    return EditorPageFileRounds(paths, rounds) > 0 ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
