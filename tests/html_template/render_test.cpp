@@ -228,7 +228,12 @@ TEST(Recursion, StopsAtTheDepthLimitKeepingTheOutput) {
       {"nothing after the recursion is checked",
        "{{define \"a\"}}a{{template \"a\"}}{{template \"undefined\"}}<a {{\"=\"}}>"
        "{{end}}{{template \"a\"}}",
-       "", "a", 1}};
+       "", "a", 1},
+      // The unquoted value never ends, so the quotes that the value opened
+      // around it are not closed either.
+      {"a recursion inside an unquoted value that a value began",
+       "{{define \"a\"}}a{{template \"a\"}}{{end}}<p title={{\"v\"}}{{template \"a\"}}>",
+       "<p title=\"v", "a", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     Outcome outcome = RenderText(c.text);
