@@ -13,7 +13,9 @@
 // times from memory, for counting instructions per page
 // (valgrind --tool=callgrind --toggle-collect='*EditorPageRounds*');
 // `--editor_page_file_rounds=N` does the same reading the files each time, as
-// the service does (--toggle-collect='*EditorPageFileRounds*').
+// the service does (--toggle-collect='*EditorPageFileRounds*');
+// `--value_page_rounds=N` parses and renders the value page N times from
+// memory (--toggle-collect='*EditorPageRounds*').
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -181,12 +183,13 @@ bool WriteRenders(const std::filesystem::path& dir, int count, char** inputs) {
   return true;
 }
 
-[[gnu::noinline]] std::size_t EditorPageRounds(const NamedTexts& texts, long rounds) {
+[[gnu::noinline]] std::size_t EditorPageRounds(const NamedTexts& texts, const char* name,
+                                               long rounds) {
   std::size_t bytes = 0;
   for (long i = 0; i < rounds; ++i) {
     html_template::ParseResult set = html_template::ParseTexts(texts);
     if (!set.ok()) return 0;
-    set.value().Render("index.html", [&](std::string_view piece) {
+    set.value().Render(name, [&](std::string_view piece) {
       bytes += piece.size();
       return true;
     });
@@ -214,6 +217,7 @@ int main(int argc, char** argv) {
   constexpr std::string_view kWriteRenders = "--write_renders=";
   constexpr std::string_view kEditorPageRounds = "--editor_page_rounds=";
   constexpr std::string_view kEditorPageFileRounds = "--editor_page_file_rounds=";
+  constexpr std::string_view kValuePageRounds = "--value_page_rounds=";
   if (argc >= 2 && std::string_view(argv[1]).starts_with(kWriteRenders)) {
     return WriteRenders(std::string_view(argv[1]).substr(kWriteRenders.size()), argc - 2, argv + 2)
                ? 0
@@ -222,7 +226,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]).starts_with(kEditorPageRounds)) {
     long rounds = std::atol(argv[1] + kEditorPageRounds.size());
     NamedTexts texts = EditorPageTexts();
-    return EditorPageRounds(texts, rounds) > 0 ? 0 : 1;
+    return EditorPageRounds(texts, "index.html", rounds) > 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kValuePageRounds)) {
+    long rounds = std::atol(argv[1] + kValuePageRounds.size());
+    NamedTexts texts = {{"page.html", ValuePage()}, {"footer.html", kFooter}};
+    return EditorPageRounds(texts, "page.html", rounds) > 0 ? 0 : 1;
   }
   if (argc == 2 && std::string_view(argv[1]).starts_with(kEditorPageFileRounds)) {
     long rounds = std::atol(argv[1] + kEditorPageFileRounds.size());

@@ -59,9 +59,12 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 }
 
 // Decodes a double-quoted literal (quotes included) with its backslash
-// escapes; std::nullopt for an unknown or short escape.
-std::optional<std::string> Unquote(std::string_view quoted) {
+// escapes; std::nullopt for an unknown or short escape. A literal without
+// escapes is its own body; a decoded one is kept in `owned`.
+std::optional<std::string_view> Unquote(std::string_view quoted,
+                                        std::pmr::forward_list<std::string>& owned) {
   std::string_view body = quoted.substr(1, quoted.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return body;
   std::string out;
   out.reserve(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -129,7 +132,8 @@ std::optional<std::string> Unquote(std::string_view quoted) {
       AppendUtf8(out, cp);
     }
   }
-  return out;
+  owned.push_front(std::move(out));
+  return owned.front();
 }
 
 // A number: optional sign, then 0x/0o/0b digits, or decimal digits with an
@@ -219,8 +223,8 @@ void FileParser::AddText(std::string_view text) {
       std::string joined;
       joined.reserve(last.size() + text.size());
       joined.append(last).append(text);
-      set_.joined.push_front(std::move(joined));
-      text = set_.joined.front();
+      set_.owned.push_front(std::move(joined));
+      text = set_.owned.front();
     } else {
       text = std::string_view(last.data(), last.size() + text.size());
     }
@@ -238,25 +242,25 @@ std::optional<std::string> FileParser::ParseValue(const Item& item, Value& value
       value.kind = Value::Kind::kDot;
       return std::nullopt;
     case Item::Kind::kString: {
-      std::optional<std::string> text = Unquote(item.text);
+      std::optional<std::string_view> text = Unquote(item.text, set_.owned);
       if (!text) return Error(item.at, "bad escape in quoted string");
       value.kind = Value::Kind::kString;
-      value.text = std::move(*text);
+      value.text = *text;
       return std::nullopt;
     }
     case Item::Kind::kRawString:
       value.kind = Value::Kind::kString;
-      value.text.assign(item.text.substr(1, item.text.size() - 2));
+      value.text = item.text.substr(1, item.text.size() - 2);
       return std::nullopt;
     case Item::Kind::kNumber:
       if (!IsNumber(item.text)) return Error(item.at, "bad number syntax");
       value.kind = Value::Kind::kNumber;
-      value.text.assign(item.text);
+      value.text = item.text;
       return std::nullopt;
     case Item::Kind::kIdent:
       if (item.text == "true" || item.text == "false") {
         value.kind = Value::Kind::kBool;
-        value.text.assign(item.text);
+        value.text = item.text;
         return std::nullopt;
       }
       return Error(item.at, "unknown name \"" + std::string(item.text) + "\"");
@@ -287,10 +291,10 @@ std::optional<std::string> FileParser::ParseAction(std::size_t at) {
   auto is_name = [](const Item& item) {
     return item.kind == Item::Kind::kString || item.kind == Item::Kind::kRawString;
   };
-  auto name_of = [&](const Item& item, std::string& name) -> std::optional<std::string> {
+  auto name_of = [&](const Item& item, std::string_view& name) -> std::optional<std::string> {
     Value v;
     if (auto error = ParseValue(item, v, at)) return error;
-    name = std::move(v.text);
+    name = v.text;
     return std::nullopt;
   };
 
@@ -300,7 +304,9 @@ std::optional<std::string> FileParser::ParseAction(std::size_t at) {
     }
     if (in_define_) return Error(at, "define inside a definition");
     define_ = Template(&set_.arena);
-    if (auto error = name_of(words[1], define_.name)) return error;
+    std::string_view name;
+    if (auto error = name_of(words[1], name)) return error;
+    define_.name.assign(name);
     in_define_ = true;
     return std::nullopt;
   }

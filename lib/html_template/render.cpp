@@ -233,7 +233,7 @@ std::optional<std::string> Checker::Run(const Template& root) {
       case Node::Kind::kInvoke: {
         auto found = set_.templates.find(node.name);
         if (found == set_.templates.end()) {
-          return Error(*f.t, node.at, "no template \"" + node.name + "\"");
+          return Error(*f.t, node.at, "no template \"" + std::string(node.name) + "\"");
         }
         const Template* callee = &found->second;
         const Value* data = &Resolve(node.value, *f.data);

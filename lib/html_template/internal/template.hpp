@@ -19,7 +19,8 @@
 
 namespace html_template::internal {
 
-// A value that an action inserts or passes to a template.
+// A value that an action inserts or passes to a template. Its text is a view
+// of the file text, or of a decoded string that the set keeps.
 struct Value {
   enum class Kind : std::uint8_t {
     kNone,    // no data: inserts nothing
@@ -29,7 +30,7 @@ struct Value {
     kBool,    // text holds "true" or "false"
   };
   Kind kind = Kind::kNone;
-  std::string text;
+  std::string_view text;
   bool operator==(const Value&) const = default;
 };
 
@@ -38,7 +39,7 @@ struct Node {
   Kind kind = Kind::kText;
   std::string_view text;  // kText: the template's own text
   Value value;            // kValue: the value; kInvoke: the argument (kNone without one)
-  std::string name;       // kInvoke: the invoked template's name
+  std::string_view name;  // kInvoke: the invoked template's name
   std::size_t at = 0;     // offset of the action in its file's text
 };
 
@@ -65,7 +66,8 @@ struct SetData {
   alignas(std::max_align_t) std::array<std::byte, kSetArenaBytes> first_bytes;
   std::pmr::monotonic_buffer_resource arena{first_bytes.data(), first_bytes.size()};
   std::pmr::vector<std::string> texts{&arena};  // the file texts, reserved for all: never moved
-  std::pmr::forward_list<std::string> joined{&arena};  // text runs joined across comments
+  // Text runs joined across comments, and quoted strings with escapes decoded.
+  std::pmr::forward_list<std::string> owned{&arena};
   std::pmr::map<std::string, Template, std::less<>> templates{&arena};
 };
 
