@@ -225,9 +225,36 @@ bool Scanner::SkipPlain(std::size_t& i) {
     if (PassRun(i)) continue;
     char c = text_[i];
     if (c == '<' || (c == '-' && ctx_.state == State::kScript)) break;
+    if (PassQuote(c)) {
+      ++i;
+      continue;
+    }
     FeedRawByte(i);
   }
   return i != start;
+}
+
+// The quotes that open and close a script string, where nothing else waits
+// for the byte (no word or operator before it, no HTML-like comment or
+// escape begun), take the string state at once; true when `c` was one.
+bool Scanner::PassQuote(char c) {
+  if (ctx_.state != State::kScript || ctx_.escape || ctx_.js_mark != JsMark::kNone ||
+      ctx_.script_data != ScriptData::kPlain) {
+    return false;
+  }
+  const bool quote = c == '"' || c == '\'';
+  if (!quote) return false;
+  if ((ctx_.js == Js::kDqStr && c == '"') || (ctx_.js == Js::kSqStr && c == '\'')) {
+    ctx_.js = Js::kCode;
+    ctx_.js_regexp = false;
+    return true;
+  }
+  if (ctx_.js == Js::kCode && ctx_.word_len == 0 && ctx_.js_operator == 0) {
+    ctx_.js = c == '"' ? Js::kDqStr : Js::kSqStr;
+    ctx_.js_line_start = false;
+    return true;
+  }
+  return false;
 }
 
 // Passes over a run of plain bytes at text_[i] and applies what feeding them
