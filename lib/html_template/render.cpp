@@ -120,8 +120,9 @@ struct Scratch {
 
 // Memory that a render left in the scratch beyond these is given back, so that
 // one huge render does not keep its memory for the thread's lifetime.
-constexpr std::size_t kKeptPlans = 256;
-constexpr std::size_t kKeptSteps = 4096;
+// The steps count for all plans together: at most 24 KiB of them stay.
+constexpr std::size_t kKeptPlans = 64;
+constexpr std::size_t kKeptSteps = 1024;
 constexpr std::size_t kFirstSlots = 16;
 
 class Checker {
@@ -311,9 +312,14 @@ void Trim(Scratch& s) {
   s.used = 0;
   s.pieces.clear();
   s.walk.clear();
-  if (s.plans.size() > kKeptPlans) s.plans.resize(kKeptPlans);
+  if (s.plans.size() > kKeptPlans) {
+    s.plans.resize(kKeptPlans);
+    s.plans.shrink_to_fit();
+  }
+  std::size_t kept_steps = 0;
   for (Plan& plan : s.plans) {
-    if (plan.steps.capacity() > kKeptSteps) std::vector<Step>().swap(plan.steps);
+    if (kept_steps + plan.steps.capacity() > kKeptSteps) std::vector<Step>().swap(plan.steps);
+    kept_steps += plan.steps.capacity();
   }
   if (s.slots.capacity() > 2 * kKeptPlans) std::vector<int>().swap(s.slots);
   if (s.frames.capacity() > kKeptPlans) std::vector<Frame>().swap(s.frames);
