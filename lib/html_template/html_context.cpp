@@ -4,6 +4,10 @@
 // collects the output as views of the text: comments left out, a "<" that
 // opens no tag written "&lt;". Script, style and attribute values go to the
 // machines of script_style.cpp.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -80,6 +84,26 @@ Attr AttrNamed(std::string_view name, bool is_long) {
 }
 
 Attr ClassifyAttr(const Context& c) { return AttrNamed(Word(c), WordIsLong(c)); }
+
+// Copies the `count` (at most kMaxWord) bytes of `text` at `from` into `out`
+// in lower case; 16 at once where the text holds them.
+void LowerCopy(std::string_view text, std::size_t from, std::size_t count,
+               std::array<char, kMaxWord>& out) {
+#if defined(__SSE2__)
+  static_assert(kMaxWord == 16, "one block of 16 bytes holds a kept word");
+  if (text.size() - from >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    // Bytes from 'A' to 'Z' get the 0x20 bit: signed compares after a shift
+    // that puts 'A' at the bottom of the signed range.
+    const __m128i shifted = _mm_sub_epi8(block, _mm_set1_epi8(static_cast<char>('A' + 128)));
+    const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+    block = _mm_or_si128(block, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), block);
+    return;
+  }
+#endif
+  for (std::size_t k = 0; k < count; ++k) out[k] = Lower(text[from + k]);
+}
 
 // Decodes the character reference at s[i] == '&' as far as the machine needs:
 // the byte it stands for (an ASCII stand-in for others) and its length.
@@ -390,7 +414,7 @@ std::size_t Scanner::InAttrName(std::size_t i) {
     // what the context would keep of it.
     std::array<char, kMaxWord> lower;
     const std::size_t kept = std::min(end - i, kMaxWord);
-    for (std::size_t k = 0; k < kept; ++k) lower[k] = Lower(text_[i + k]);
+    LowerCopy(text_, i, kept, lower);
     ctx_.attr = AttrNamed(std::string_view(lower.data(), kept), end - i > kMaxWord);
   } else {
     PushWords(ctx_, text_.substr(i, end - i));
@@ -474,6 +498,18 @@ std::size_t Scanner::InAttrValue(std::size_t i) {
       auto [decoded, length] = DecodeEntity(text_, i);
       FeedValueByte(decoded);
       i += length;
+    } else if (ctx_.attr == Attr::kUrl && ctx_.url >= Url::kPath &&
+               (d == Delim::kDouble || d == Delim::kSingle)) {
+      // In a URL's path only "?" and "#" change the part, and in its query
+      // nothing does: the bytes up to the next that may are passed at once.
+      const char quote = d == Delim::kDouble ? '"' : '\'';
+      const bool query = ctx_.url == Url::kQuery;
+      FeedValueByte(c);
+      ++i;
+      while (i < n && text_[i] != quote && text_[i] != '&' &&
+             (query || (text_[i] != '?' && text_[i] != '#'))) {
+        ++i;
+      }
     } else {
       FeedValueByte(c);
       ++i;
