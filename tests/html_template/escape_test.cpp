@@ -60,6 +60,29 @@ TEST(Escaping, Html) {
   ExpectSafeForms(cases);
 }
 
+// Every attribute that holds a URL is known as one, whatever the case of its
+// letters; names that only resemble one are plain.
+TEST(Escaping, UrlAttributeNames) {
+  const char* const kUrlNames[] = {
+      "action",     "archive", "background", "cite",       "classid",  "codebase", "data",
+      "formaction", "href",    "icon",       "longdesc",   "manifest", "ping",     "poster",
+      "profile",    "src",     "usemap",     "xlink:href", "xmlns",    "HREF",     "Src"};
+  for (const char* name : kUrlNames) {
+    SCOPED_TRACE(name);
+    std::string text = std::string("<a ") + name + "=\"{{\"javascript:x\"}}\">";
+    std::string expected = std::string("<a ") + name + "=\"about:invalid#blocked\">";
+    EXPECT_EQ(RenderText(text).output, expected);
+  }
+  const char* const kPlainNames[] = {"hre",   "hrefs",   "srcs",      "xhref", "ahref",
+                                     "datas", "action2", "xlink:hre", "title", "lang"};
+  for (const char* name : kPlainNames) {
+    SCOPED_TRACE(name);
+    std::string text = std::string("<a ") + name + "=\"{{\"javascript:x\"}}\">";
+    std::string expected = std::string("<a ") + name + "=\"javascript:x\">";
+    EXPECT_EQ(RenderText(text).output, expected);
+  }
+}
+
 TEST(Escaping, Urls) {
   const EscapeCase cases[] = {
       {"a javascript URL", R"t(<a href="{{"javascript:alert(1)"}}">)t",
