@@ -142,7 +142,7 @@ std::string RenderAll(const NamedTexts& texts) {
   for (const auto& [name, unused] :
        html_template::internal::SetAccess::Data(set.value()).templates) {
     for (bool neutral : {false, true}) {
-      out += "== " + name + (neutral ? " (neutral values)\n" : "\n");
+      out += "== " + std::string(name) + (neutral ? " (neutral values)\n" : "\n");
       std::size_t written = 0;
       html_template::internal::RenderOptions options;
       options.neutral_values = neutral;

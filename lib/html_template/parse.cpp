@@ -306,7 +306,7 @@ std::optional<std::string> FileParser::ParseAction(std::size_t at) {
     define_ = Template(&set_.arena);
     std::string_view name;
     if (auto error = name_of(words[1], name)) return error;
-    define_.name.assign(name);
+    define_.name = name;
     in_define_ = true;
     return std::nullopt;
   }
@@ -338,26 +338,25 @@ std::optional<std::string> FileParser::ParseAction(std::size_t at) {
 }
 
 std::optional<std::string> FileParser::Add(Template tmpl, std::size_t at) {
-  tmpl.file = std::string(file_);
+  tmpl.file = file_;
   tmpl.file_index = file_index_;
   tmpl.source = text_;
   auto found = set_.templates.find(tmpl.name);
   if (found == set_.templates.end()) {
-    std::string name = tmpl.name;
-    set_.templates.emplace(std::move(name), std::move(tmpl));
+    set_.templates.emplace(tmpl.name, std::move(tmpl));
     return std::nullopt;
   }
   Template& old = found->second;
   if (tmpl.empty && !old.empty) return std::nullopt;  // an empty definition never replaces
   if (!tmpl.empty && !old.empty && old.file_index == file_index_) {
-    return Error(at, "template \"" + tmpl.name + "\" defined twice");
+    return Error(at, "template \"" + std::string(tmpl.name) + "\" defined twice");
   }
   old = std::move(tmpl);
   return std::nullopt;
 }
 
 std::optional<std::string> FileParser::Parse() {
-  top_.name = std::string(file_);
+  top_.name = file_;
   top_.nodes.reserve(kInitialNodes);
   for (;;) {
     Item item = lexer_.Next();
@@ -374,7 +373,7 @@ std::optional<std::string> FileParser::Parse() {
         return Error(item.at, item.text);
       case Item::Kind::kEof:
         if (in_define_) {
-          return Error(text_.size(), "missing {{end}} of \"" + define_.name + "\"");
+          return Error(text_.size(), "missing {{end}} of \"" + std::string(define_.name) + "\"");
         }
         return Add(std::move(top_), text_.size());
       default:
@@ -431,7 +430,8 @@ ParseResult ParseAll(std::string_view first_path, std::size_t count, NextText ne
     if (error) return ParseResult(std::move(*error));
     internal::SetData& data = internal::SetAccess::Data(*set);
     data.texts.push_back(std::move(text));
-    FileParser parser(data, BaseName(path), data.texts.back(), static_cast<int>(i));
+    data.owned.emplace_front(BaseName(path));
+    FileParser parser(data, data.owned.front(), data.texts.back(), static_cast<int>(i));
     if (auto parse_error = parser.Parse()) return ParseResult(std::move(*parse_error));
   }
   return ParseResult(std::move(set));

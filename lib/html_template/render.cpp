@@ -89,7 +89,7 @@ const Value& Resolve(const Value& written, const Value& data) {
 }
 
 std::string Error(const Template& t, std::size_t at, std::string_view message) {
-  return "template: " + t.file + ":" + std::to_string(LineOf(t.source, at)) + ": " +
+  return "template: " + std::string(t.file) + ":" + std::to_string(LineOf(t.source, at)) + ": " +
          std::string(message);
 }
 

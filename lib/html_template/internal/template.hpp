@@ -46,8 +46,8 @@ struct Node {
 struct Template {
   explicit Template(std::pmr::memory_resource* arena = std::pmr::get_default_resource())
       : nodes(arena) {}
-  std::string name;
-  std::string file;  // base name of the file that defined it
+  std::string_view name;  // a view of its file's text, or of a string the set keeps
+  std::string_view file;  // base name of the file that defined it, kept by the set
   std::pmr::vector<Node> nodes;
   bool empty = true;  // nothing but white space (comments are dropped while parsing)
   int file_index = 0;
@@ -66,9 +66,10 @@ struct SetData {
   alignas(std::max_align_t) std::array<std::byte, kSetArenaBytes> first_bytes;
   std::pmr::monotonic_buffer_resource arena{first_bytes.data(), first_bytes.size()};
   std::pmr::vector<std::string> texts{&arena};  // the file texts, reserved for all: never moved
-  // Text runs joined across comments, and quoted strings with escapes decoded.
+  // Text runs joined across comments, quoted strings with escapes decoded and
+  // the files' base names.
   std::pmr::forward_list<std::string> owned{&arena};
-  std::pmr::map<std::string, Template, std::less<>> templates{&arena};
+  std::pmr::map<std::string_view, Template> templates{&arena};  // by their names
 };
 
 // The library's way into a set: making one, and its data.
