@@ -72,6 +72,12 @@ std::size_t FindPairSse2(std::string_view s, std::size_t from) {
   constexpr std::size_t kWidth = 32;
   const std::size_t n = s.size();
   if (n < kWidth + 1) return FindPairSse2(s, from);
+  // Two blocks a round while they fit, then one.
+  for (; n - from >= 2 * kWidth + 1; from += 2 * kWidth) {
+    const std::uint64_t mask = PairHitsAvx2(s.data() + from) |
+                               (std::uint64_t{PairHitsAvx2(s.data() + from + kWidth)} << kWidth);
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctzll(mask));
+  }
   for (; n - from >= kWidth + 1; from += kWidth) {
     if (std::uint32_t mask = PairHitsAvx2(s.data() + from); mask != 0) {
       return from + static_cast<std::size_t>(__builtin_ctz(mask));
