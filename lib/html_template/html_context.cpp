@@ -346,7 +346,7 @@ std::size_t Scanner::Step(std::size_t i) {
 }
 
 std::size_t Scanner::InText(std::size_t i) {
-  std::size_t lt = text_.find('<', i);
+  std::size_t lt = FindByte(text_, '<', i);
   if (lt == std::string_view::npos) return text_.size();
   i = lt;
   std::string_view rest = text_.substr(i);
@@ -385,7 +385,7 @@ std::size_t Scanner::InText(std::size_t i) {
 }
 
 std::size_t Scanner::InRcdata(std::size_t i) {
-  std::size_t lt = text_.find('<', i);
+  std::size_t lt = FindByte(text_, '<', i);
   if (lt == std::string_view::npos) return text_.size();
   i = lt;
   std::string_view name = ctx_.element == Element::kTitle ? "title" : "textarea";
@@ -531,8 +531,8 @@ std::size_t Scanner::InAttrValue(std::size_t i) {
       }
       constexpr std::string_view kUnquotedEnds = " \t\n\f\r>";
       constexpr std::string_view kAddedQuotesEnds = " \t\n\f\r>\"";
-      std::size_t end = d == Delim::kDouble        ? text_.find('"', i)
-                        : d == Delim::kSingle      ? text_.find('\'', i)
+      std::size_t end = d == Delim::kDouble        ? FindByte(text_, '"', i)
+                        : d == Delim::kSingle      ? FindByte(text_, '\'', i)
                         : d == Delim::kAddedQuotes ? text_.find_first_of(kAddedQuotesEnds, i)
                                                    : text_.find_first_of(kUnquotedEnds, i);
       i = end == std::string_view::npos ? n : end;
@@ -576,7 +576,7 @@ std::size_t Scanner::InComment(std::size_t i) {
 }
 
 std::size_t Scanner::InDeclaration(std::size_t i) {
-  std::size_t gt = text_.find('>', i);
+  std::size_t gt = FindByte(text_, '>', i);
   if (gt == std::string_view::npos) return text_.size();
   ctx_.state = State::kText;
   return gt + 1;
