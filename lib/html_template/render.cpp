@@ -310,6 +310,7 @@ void Trim(Scratch& s) {
     s.plans[k].key = Key{};
   }
   s.used = 0;
+  s.frames.clear();
   s.pieces.clear();
   s.walk.clear();
   if (s.plans.size() > kKeptPlans) {
