@@ -11,7 +11,11 @@
 // builds agree when `diff -r` finds their directories equal.
 // `template_bench --editor_page_rounds=N` parses and renders the editor page N
 // times from memory, for counting instructions per page
-// (valgrind --tool=callgrind --toggle-collect='*EditorPageRounds*').
+// (valgrind --tool=callgrind --toggle-collect='*EditorPageRounds*');
+// `--editor_page_file_rounds=N` does the same reading the files each time, as
+// the service does (--toggle-collect='*EditorPageFileRounds*');
+// `--value_page_rounds=N` parses and renders the value page N times from
+// memory (--toggle-collect='*EditorPageRounds*').
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -138,7 +142,7 @@ std::string RenderAll(const NamedTexts& texts) {
   for (const auto& [name, unused] :
        html_template::internal::SetAccess::Data(set.value()).templates) {
     for (bool neutral : {false, true}) {
-      out += "== " + name + (neutral ? " (neutral values)\n" : "\n");
+      out += "== " + std::string(name) + (neutral ? " (neutral values)\n" : "\n");
       std::size_t written = 0;
       html_template::internal::RenderOptions options;
       options.neutral_values = neutral;
@@ -179,10 +183,25 @@ bool WriteRenders(const std::filesystem::path& dir, int count, char** inputs) {
   return true;
 }
 
-[[gnu::noinline]] std::size_t EditorPageRounds(const NamedTexts& texts, long rounds) {
+[[gnu::noinline]] std::size_t EditorPageRounds(const NamedTexts& texts, const char* name,
+                                               long rounds) {
   std::size_t bytes = 0;
   for (long i = 0; i < rounds; ++i) {
     html_template::ParseResult set = html_template::ParseTexts(texts);
+    if (!set.ok()) return 0;
+    set.value().Render(name, [&](std::string_view piece) {
+      bytes += piece.size();
+      return true;
+    });
+  }
+  return bytes;
+}
+
+[[gnu::noinline]] std::size_t EditorPageFileRounds(const std::vector<std::string>& paths,
+                                                   long rounds) {
+  std::size_t bytes = 0;
+  for (long i = 0; i < rounds; ++i) {
+    html_template::ParseResult set = html_template::ParseFiles(paths);
     if (!set.ok()) return 0;
     set.value().Render("index.html", [&](std::string_view piece) {
       bytes += piece.size();
@@ -197,6 +216,8 @@ bool WriteRenders(const std::filesystem::path& dir, int count, char** inputs) {
 int main(int argc, char** argv) {
   constexpr std::string_view kWriteRenders = "--write_renders=";
   constexpr std::string_view kEditorPageRounds = "--editor_page_rounds=";
+  constexpr std::string_view kEditorPageFileRounds = "--editor_page_file_rounds=";
+  constexpr std::string_view kValuePageRounds = "--value_page_rounds=";
   if (argc >= 2 && std::string_view(argv[1]).starts_with(kWriteRenders)) {
     return WriteRenders(std::string_view(argv[1]).substr(kWriteRenders.size()), argc - 2, argv + 2)
                ? 0
@@ -205,7 +226,18 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]).starts_with(kEditorPageRounds)) {
     long rounds = std::atol(argv[1] + kEditorPageRounds.size());
     NamedTexts texts = EditorPageTexts();
-    return EditorPageRounds(texts, rounds) > 0 ? 0 : 1;
+    return EditorPageRounds(texts, "index.html", rounds) > 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kValuePageRounds)) {
+    long rounds = std::atol(argv[1] + kValuePageRounds.size());
+    NamedTexts texts = {{"page.html", ValuePage()}, {"footer.html", kFooter}};
+    return EditorPageRounds(texts, "page.html", rounds) > 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kEditorPageFileRounds)) {
+    long rounds = std::atol(argv[1] + kEditorPageFileRounds.size());
+    std::vector<std::string> paths = {TemplatesDir() + "index.html",
+                                      TemplatesDir() + "editor.html"};
+    return EditorPageFileRounds(paths, rounds) > 0 ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -362,7 +362,7 @@ std::optional<std::string> EscapeText(const Context& at, const Value& v) {
       [[fallthrough]];
     case State::kAttrName:
       if (!IsNameText(v.text)) return std::nullopt;
-      return v.text;
+      return std::string(v.text);
     case State::kBeforeValue: {
       // The value begins an unquoted attribute value, which is written in
       // double quotes; the quotes close where the unquoted value ends.

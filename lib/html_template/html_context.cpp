@@ -4,8 +4,15 @@
 // collects the output as views of the text: comments left out, a "<" that
 // opens no tag written "&lt;". Script, style and attribute values go to the
 // machines of script_style.cpp.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -36,50 +43,109 @@ Element ClassifyElement(const Context& c) {
   return ElementNamed(Word(c));
 }
 
-// The kind of an attribute: `name` is its first kMaxWord bytes in lower case,
-// `is_long` says that more followed.
-Attr AttrNamed(std::string_view name, bool is_long) {
-  if (name.starts_with("on")) return Attr::kJs;
-  if (is_long) return Attr::kPlain;
-  if (name == "style") return Attr::kCss;
-  if (name == "srcset" || name == "imagesrcset") return Attr::kSrcset;
-  if (name == "srcdoc") return Attr::kUnsafe;  // HTML inside an attribute
-  static constexpr std::string_view kUrlAttrs[] = {
-      "action",     "archive", "background", "cite",       "classid",  "codebase", "data",
-      "formaction", "href",    "icon",       "longdesc",   "manifest", "ping",     "poster",
-      "profile",    "src",     "usemap",     "xlink:href", "xmlns",
-  };
-  // Most names are of no list length or first letter; those are decided at once.
-  constexpr std::uint32_t kUrlLengths = [] {
-    std::uint32_t lengths = 0;
-    for (std::string_view url_attr : kUrlAttrs) lengths |= 1u << url_attr.size();
-    return lengths;
-  }();
-  if (name.empty() || name.size() > kMaxWord || (kUrlLengths & (1u << name.size())) == 0) {
-    return Attr::kPlain;
+// The kind of an attribute: `name` holds its first `length` (at most
+// kMaxWord) bytes in lower case, `is_long` says that more followed. The names
+// of a kind other than plain (but the "on" ones) are found by a hash of their
+// bytes, packed into two words, into a table where each has a slot of its own.
+struct NamedAttr {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::uint8_t length = 0;
+  Attr attr = Attr::kPlain;
+};
+constexpr std::pair<std::string_view, Attr> kNamedAttrs[] = {
+    {"style", Attr::kCss},     {"srcset", Attr::kSrcset},  {"imagesrcset", Attr::kSrcset},
+    {"srcdoc", Attr::kUnsafe},  // HTML inside an attribute
+    {"action", Attr::kUrl},    {"archive", Attr::kUrl},    {"background", Attr::kUrl},
+    {"cite", Attr::kUrl},      {"classid", Attr::kUrl},    {"codebase", Attr::kUrl},
+    {"data", Attr::kUrl},      {"formaction", Attr::kUrl}, {"href", Attr::kUrl},
+    {"icon", Attr::kUrl},      {"longdesc", Attr::kUrl},   {"manifest", Attr::kUrl},
+    {"ping", Attr::kUrl},      {"poster", Attr::kUrl},     {"profile", Attr::kUrl},
+    {"src", Attr::kUrl},       {"usemap", Attr::kUrl},     {"xlink:href", Attr::kUrl},
+    {"xmlns", Attr::kUrl},
+};
+constexpr std::size_t kAttrSlots = 64;
+
+constexpr std::uint64_t PackedWord(std::string_view name, std::size_t from) {
+  std::uint64_t word = 0;
+  for (std::size_t k = 0; k < 8 && from + k < name.size(); ++k) {
+    word |= std::uint64_t{static_cast<unsigned char>(name[from + k])} << (8 * k);
   }
-  // The list is in alphabetical order; only the names of the same first
-  // letter are compared.
-  if (name[0] < 'a' || name[0] > 'z') return Attr::kPlain;
-  constexpr std::size_t kLetters = 26;
-  constexpr auto kFirstOfLetter = [] {
-    std::array<std::uint8_t, kLetters + 1> first{};
-    std::size_t k = 0;
-    for (std::size_t letter = 0; letter <= kLetters; ++letter) {
-      while (k < std::size(kUrlAttrs) && static_cast<std::size_t>(kUrlAttrs[k][0] - 'a') < letter)
-        ++k;
-      first[letter] = static_cast<std::uint8_t>(k);
+  return word;
+}
+constexpr std::size_t SlotOf(std::uint64_t low, std::uint64_t high, std::uint64_t multiplier) {
+  return static_cast<std::size_t>(((low ^ (high * 0x9e3779b97f4a7c15ull)) * multiplier) >> 58);
+}
+// The first multiplier (of a fixed sequence) that gives every name its own slot.
+constexpr std::uint64_t kAttrMultiplier = [] {
+  std::uint64_t multiplier = 0xff51afd7ed558ccdull;
+  for (;;) {
+    std::array<bool, kAttrSlots> taken{};
+    bool distinct = true;
+    for (auto [name, attr] : kNamedAttrs) {
+      std::size_t slot = SlotOf(PackedWord(name, 0), PackedWord(name, 8), multiplier);
+      if (taken[slot]) distinct = false;
+      taken[slot] = true;
     }
-    return first;
-  }();
-  const auto letter = static_cast<std::size_t>(name[0] - 'a');
-  for (std::size_t k = kFirstOfLetter[letter]; k < kFirstOfLetter[letter + 1]; ++k) {
-    if (name == kUrlAttrs[k]) return Attr::kUrl;
+    if (distinct) return multiplier;
+    multiplier = multiplier * 6364136223846793005ull + 1442695040888963407ull;
   }
+}();
+constexpr auto kAttrTable = [] {
+  std::array<NamedAttr, kAttrSlots> table{};
+  for (auto [name, attr] : kNamedAttrs) {
+    NamedAttr entry{PackedWord(name, 0), PackedWord(name, 8),
+                    static_cast<std::uint8_t>(name.size()), attr};
+    table[SlotOf(entry.low, entry.high, kAttrMultiplier)] = entry;
+  }
+  return table;
+}();
+static_assert(std::size(kNamedAttrs) < kAttrSlots);
+
+Attr AttrNamed(const std::array<char, kMaxWord>& name, std::size_t length, bool is_long) {
+  static_assert(kMaxWord == 16, "two words hold a kept name");
+  static_assert(std::endian::native == std::endian::little, "words are packed as PackedWord does");
+  if (length >= 2 && name[0] == 'o' && name[1] == 'n') return Attr::kJs;
+  if (is_long) return Attr::kPlain;
+  std::uint64_t low;
+  std::uint64_t high;
+  std::memcpy(&low, name.data(), 8);
+  std::memcpy(&high, name.data() + 8, 8);
+  // Only the name's own bytes count (little-endian packing, as PackedWord).
+  if (length < 8) {
+    low &= (std::uint64_t{1} << (8 * length)) - 1;
+    high = 0;
+  } else if (length < 16) {
+    high &= (std::uint64_t{1} << (8 * (length - 8))) - 1;
+  }
+  const NamedAttr& entry = kAttrTable[SlotOf(low, high, kAttrMultiplier)];
+  if (entry.length == length && entry.low == low && entry.high == high) return entry.attr;
   return Attr::kPlain;
 }
 
-Attr ClassifyAttr(const Context& c) { return AttrNamed(Word(c), WordIsLong(c)); }
+Attr ClassifyAttr(const Context& c) {
+  return AttrNamed(c.word, std::min<std::size_t>(c.word_len, kMaxWord), WordIsLong(c));
+}
+
+// Copies the `count` (at most kMaxWord) bytes of `text` at `from` into `out`
+// in lower case; 16 at once where the text holds them.
+void LowerCopy(std::string_view text, std::size_t from, std::size_t count,
+               std::array<char, kMaxWord>& out) {
+#if defined(__SSE2__)
+  static_assert(kMaxWord == 16, "one block of 16 bytes holds a kept word");
+  if (text.size() - from >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    // Bytes from 'A' to 'Z' get the 0x20 bit: signed compares after a shift
+    // that puts 'A' at the bottom of the signed range.
+    const __m128i shifted = _mm_sub_epi8(block, _mm_set1_epi8(static_cast<char>('A' + 128)));
+    const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+    block = _mm_or_si128(block, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), block);
+    return;
+  }
+#endif
+  for (std::size_t k = 0; k < count; ++k) out[k] = Lower(text[from + k]);
+}
 
 // Decodes the character reference at s[i] == '&' as far as the machine needs:
 // the byte it stands for (an ASCII stand-in for others) and its length.
@@ -280,7 +346,7 @@ std::size_t Scanner::Step(std::size_t i) {
 }
 
 std::size_t Scanner::InText(std::size_t i) {
-  std::size_t lt = text_.find('<', i);
+  std::size_t lt = FindByte(text_, '<', i);
   if (lt == std::string_view::npos) return text_.size();
   i = lt;
   std::string_view rest = text_.substr(i);
@@ -319,7 +385,7 @@ std::size_t Scanner::InText(std::size_t i) {
 }
 
 std::size_t Scanner::InRcdata(std::size_t i) {
-  std::size_t lt = text_.find('<', i);
+  std::size_t lt = FindByte(text_, '<', i);
   if (lt == std::string_view::npos) return text_.size();
   i = lt;
   std::string_view name = ctx_.element == Element::kTitle ? "title" : "textarea";
@@ -388,10 +454,10 @@ std::size_t Scanner::InAttrName(std::size_t i) {
   if (end < n && ctx_.word_len == 0) {
     // The whole name is here: it is classified from a lower-case copy of
     // what the context would keep of it.
-    std::array<char, kMaxWord> lower;
+    std::array<char, kMaxWord> lower{};
     const std::size_t kept = std::min(end - i, kMaxWord);
-    for (std::size_t k = 0; k < kept; ++k) lower[k] = Lower(text_[i + k]);
-    ctx_.attr = AttrNamed(std::string_view(lower.data(), kept), end - i > kMaxWord);
+    LowerCopy(text_, i, kept, lower);
+    ctx_.attr = AttrNamed(lower, kept, end - i > kMaxWord);
   } else {
     PushWords(ctx_, text_.substr(i, end - i));
     if (end == n) return end;
@@ -465,8 +531,8 @@ std::size_t Scanner::InAttrValue(std::size_t i) {
       }
       constexpr std::string_view kUnquotedEnds = " \t\n\f\r>";
       constexpr std::string_view kAddedQuotesEnds = " \t\n\f\r>\"";
-      std::size_t end = d == Delim::kDouble        ? text_.find('"', i)
-                        : d == Delim::kSingle      ? text_.find('\'', i)
+      std::size_t end = d == Delim::kDouble        ? FindByte(text_, '"', i)
+                        : d == Delim::kSingle      ? FindByte(text_, '\'', i)
                         : d == Delim::kAddedQuotes ? text_.find_first_of(kAddedQuotesEnds, i)
                                                    : text_.find_first_of(kUnquotedEnds, i);
       i = end == std::string_view::npos ? n : end;
@@ -474,6 +540,18 @@ std::size_t Scanner::InAttrValue(std::size_t i) {
       auto [decoded, length] = DecodeEntity(text_, i);
       FeedValueByte(decoded);
       i += length;
+    } else if (ctx_.attr == Attr::kUrl && ctx_.url >= Url::kPath &&
+               (d == Delim::kDouble || d == Delim::kSingle)) {
+      // In a URL's path only "?" and "#" change the part, and in its query
+      // nothing does: the bytes up to the next that may are passed at once.
+      const char quote = d == Delim::kDouble ? '"' : '\'';
+      const bool query = ctx_.url == Url::kQuery;
+      FeedValueByte(c);
+      ++i;
+      while (i < n && text_[i] != quote && text_[i] != '&' &&
+             (query || (text_[i] != '?' && text_[i] != '#'))) {
+        ++i;
+      }
     } else {
       FeedValueByte(c);
       ++i;
@@ -498,7 +576,7 @@ std::size_t Scanner::InComment(std::size_t i) {
 }
 
 std::size_t Scanner::InDeclaration(std::size_t i) {
-  std::size_t gt = text_.find('>', i);
+  std::size_t gt = FindByte(text_, '>', i);
   if (gt == std::string_view::npos) return text_.size();
   ctx_.state = State::kText;
   return gt + 1;

@@ -39,6 +39,7 @@ namespace html_template {
 namespace internal {
 struct SetData;
 struct SetAccess;
+class SetKey;
 }  // namespace internal
 
 // Receives the output piece by piece; returns false to stop the rendering.
@@ -90,16 +91,17 @@ class Set {
   // The set's name: the first file's base name.
   const std::string& name() const { return name_; }
 
+  // Sets are made only by ParseFiles (the key is the library's own), together
+  // with their data, which the set does not own but shares its allocation with.
+  Set(internal::SetKey, std::string name, internal::SetData& data);
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
-  ~Set();
 
  private:
   friend struct internal::SetAccess;  // the parser builds sets, the renderer reads them
-  explicit Set(std::string name);
 
   std::string name_;
-  std::unique_ptr<internal::SetData> data_;
+  internal::SetData& data_;
 };
 
 }  // namespace html_template

@@ -1,11 +1,18 @@
 // Lexer for template text (tests: tests/html_template/parse_test.cpp).
-// One pass with string_view: outside actions it finds the next "{{" by memchr and
+// One pass with string_view: outside actions it finds the next "{{" a block at a time and
 // returns the text before it, or a whole "{{/* ... */}}" comment; inside an action
 // it returns words, raw literals (parse.cpp decodes them) and "}}". Items carry
 // offsets; lines are counted only for an error's text.
 #include "html_template/internal/lex.hpp"
 
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
+
+#include "html_template/internal/cpu.hpp"
 
 namespace html_template::internal {
 namespace {
@@ -16,6 +23,83 @@ constexpr std::string_view kRightDelim = "}}";
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first "{{" at or after `from`, or npos; style sheets and scripts hold
+// many single braces, so pairs of bytes are compared a block at a time: a
+// block and the block one byte after it. The last block of the text is read
+// whole, its bytes before `from` left out.
+std::size_t FindPairBytewise(std::string_view s, std::size_t from) {
+  for (std::size_t p = s.find('{', from); p != std::string_view::npos; p = s.find('{', p + 1)) {
+    if (p + 1 < s.size() && s[p + 1] == '{') return p;
+  }
+  return std::string_view::npos;
+}
+
+#if defined(__SSE2__)
+std::size_t FindPairSse2(std::string_view s, std::size_t from) {
+  constexpr std::size_t kWidth = 16;
+  const std::size_t n = s.size();
+  if (n < kWidth + 1) return FindPairBytewise(s, from);
+  const __m128i brace = _mm_set1_epi8('{');
+  auto hits_at = [&](std::size_t at) {
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at + 1));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(first, brace), _mm_cmpeq_epi8(second, brace))));
+  };
+  for (; n - from >= kWidth + 1; from += kWidth) {
+    if (unsigned mask = hits_at(from); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+  if (n - from < 2) return std::string_view::npos;
+  const std::size_t last = n - kWidth - 1;
+  unsigned mask = hits_at(last) >> (from - last);
+  return mask != 0 ? from + static_cast<std::size_t>(__builtin_ctz(mask)) : std::string_view::npos;
+}
+#endif
+
+#if defined(__x86_64__)
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t PairHitsAvx2(const char* at) {
+  const __m256i brace = _mm256_set1_epi8('{');
+  __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_and_si256(_mm256_cmpeq_epi8(first, brace), _mm256_cmpeq_epi8(second, brace))));
+}
+
+[[gnu::target("avx2")]] std::size_t FindPairAvx2(std::string_view s, std::size_t from) {
+  constexpr std::size_t kWidth = 32;
+  const std::size_t n = s.size();
+  if (n < kWidth + 1) return FindPairSse2(s, from);
+  // Two blocks a round while they fit, then one.
+  for (; n - from >= 2 * kWidth + 1; from += 2 * kWidth) {
+    const std::uint64_t mask = PairHitsAvx2(s.data() + from) |
+                               (std::uint64_t{PairHitsAvx2(s.data() + from + kWidth)} << kWidth);
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctzll(mask));
+  }
+  for (; n - from >= kWidth + 1; from += kWidth) {
+    if (std::uint32_t mask = PairHitsAvx2(s.data() + from); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+  if (n - from < 2) return std::string_view::npos;
+  const std::size_t last = n - kWidth - 1;
+  std::uint32_t mask = PairHitsAvx2(s.data() + last) >> (from - last);
+  return mask != 0 ? from + static_cast<std::size_t>(__builtin_ctz(mask)) : std::string_view::npos;
+}
+#endif
+
+std::size_t FindLeftDelim(std::string_view s, std::size_t from) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) return FindPairAvx2(s, from);
+#endif
+#if defined(__SSE2__)
+  return FindPairSse2(s, from);
+#else
+  return FindPairBytewise(s, from);
+#endif
+}
 
 }  // namespace
 
@@ -39,16 +123,7 @@ Item Lexer::Next() {
 
 Item Lexer::NextInText() {
   if (pos_ >= source_.size()) return Item{Item::Kind::kEof, {}, pos_};
-  // Find "{{" by its first byte with memchr; style sheets and scripts hold
-  // many single braces.
-  std::size_t left = std::string_view::npos;
-  for (std::size_t p = source_.find('{', pos_); p != std::string_view::npos;
-       p = source_.find('{', p + 1)) {
-    if (p + 1 < source_.size() && source_[p + 1] == '{') {
-      left = p;
-      break;
-    }
-  }
+  std::size_t left = FindLeftDelim(source_, pos_);
   if (left == std::string_view::npos) return Advance(Item::Kind::kText, source_.size() - pos_);
   if (left > pos_) return Advance(Item::Kind::kText, left - pos_);
 

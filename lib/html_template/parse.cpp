@@ -59,9 +59,12 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 }
 
 // Decodes a double-quoted literal (quotes included) with its backslash
-// escapes; std::nullopt for an unknown or short escape.
-std::optional<std::string> Unquote(std::string_view quoted) {
+// escapes; std::nullopt for an unknown or short escape. A literal without
+// escapes is its own body; a decoded one is kept in `owned`.
+std::optional<std::string_view> Unquote(std::string_view quoted,
+                                        std::pmr::forward_list<std::string>& owned) {
   std::string_view body = quoted.substr(1, quoted.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return body;
   std::string out;
   out.reserve(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -129,7 +132,8 @@ std::optional<std::string> Unquote(std::string_view quoted) {
       AppendUtf8(out, cp);
     }
   }
-  return out;
+  owned.push_front(std::move(out));
+  return owned.front();
 }
 
 // A number: optional sign, then 0x/0o/0b digits, or decimal digits with an
@@ -168,7 +172,7 @@ bool IsNumber(std::string_view s) {
 
 // Nodes a file's own template usually needs; it grows past that. Sizing it by
 // counting the actions first would scan the text twice.
-constexpr std::size_t kInitialNodes = 16;
+constexpr std::size_t kInitialNodes = 8;
 
 bool IsBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f") == std::string_view::npos;
@@ -178,7 +182,13 @@ bool IsBlank(std::string_view text) {
 class FileParser {
  public:
   FileParser(internal::SetData& set, std::string_view file, std::string_view text, int file_index)
-      : set_(set), file_(file), text_(text), lexer_(text), file_index_(file_index) {}
+      : set_(set),
+        file_(file),
+        text_(text),
+        lexer_(text),
+        file_index_(file_index),
+        top_(&set.arena),
+        define_(&set.arena) {}
 
   // Returns the error's text ("template: FILE:LINE: MESSAGE"), or std::nullopt.
   std::optional<std::string> Parse();
@@ -213,8 +223,8 @@ void FileParser::AddText(std::string_view text) {
       std::string joined;
       joined.reserve(last.size() + text.size());
       joined.append(last).append(text);
-      set_.texts.push_back(std::move(joined));
-      text = set_.texts.back();
+      set_.owned.push_front(std::move(joined));
+      text = set_.owned.front();
     } else {
       text = std::string_view(last.data(), last.size() + text.size());
     }
@@ -232,25 +242,25 @@ std::optional<std::string> FileParser::ParseValue(const Item& item, Value& value
       value.kind = Value::Kind::kDot;
       return std::nullopt;
     case Item::Kind::kString: {
-      std::optional<std::string> text = Unquote(item.text);
+      std::optional<std::string_view> text = Unquote(item.text, set_.owned);
       if (!text) return Error(item.at, "bad escape in quoted string");
       value.kind = Value::Kind::kString;
-      value.text = std::move(*text);
+      value.text = *text;
       return std::nullopt;
     }
     case Item::Kind::kRawString:
       value.kind = Value::Kind::kString;
-      value.text.assign(item.text.substr(1, item.text.size() - 2));
+      value.text = item.text.substr(1, item.text.size() - 2);
       return std::nullopt;
     case Item::Kind::kNumber:
       if (!IsNumber(item.text)) return Error(item.at, "bad number syntax");
       value.kind = Value::Kind::kNumber;
-      value.text.assign(item.text);
+      value.text = item.text;
       return std::nullopt;
     case Item::Kind::kIdent:
       if (item.text == "true" || item.text == "false") {
         value.kind = Value::Kind::kBool;
-        value.text.assign(item.text);
+        value.text = item.text;
         return std::nullopt;
       }
       return Error(item.at, "unknown name \"" + std::string(item.text) + "\"");
@@ -281,10 +291,10 @@ std::optional<std::string> FileParser::ParseAction(std::size_t at) {
   auto is_name = [](const Item& item) {
     return item.kind == Item::Kind::kString || item.kind == Item::Kind::kRawString;
   };
-  auto name_of = [&](const Item& item, std::string& name) -> std::optional<std::string> {
+  auto name_of = [&](const Item& item, std::string_view& name) -> std::optional<std::string> {
     Value v;
     if (auto error = ParseValue(item, v, at)) return error;
-    name = std::move(v.text);
+    name = v.text;
     return std::nullopt;
   };
 
@@ -293,8 +303,10 @@ std::optional<std::string> FileParser::ParseAction(std::size_t at) {
       return Error(at, "define needs one quoted name");
     }
     if (in_define_) return Error(at, "define inside a definition");
-    define_ = Template{};
-    if (auto error = name_of(words[1], define_.name)) return error;
+    define_ = Template(&set_.arena);
+    std::string_view name;
+    if (auto error = name_of(words[1], name)) return error;
+    define_.name = name;
     in_define_ = true;
     return std::nullopt;
   }
@@ -326,26 +338,25 @@ std::optional<std::string> FileParser::ParseAction(std::size_t at) {
 }
 
 std::optional<std::string> FileParser::Add(Template tmpl, std::size_t at) {
-  tmpl.file = std::string(file_);
+  tmpl.file = file_;
   tmpl.file_index = file_index_;
   tmpl.source = text_;
   auto found = set_.templates.find(tmpl.name);
   if (found == set_.templates.end()) {
-    std::string name = tmpl.name;
-    set_.templates.emplace(std::move(name), std::move(tmpl));
+    set_.templates.emplace(tmpl.name, std::move(tmpl));
     return std::nullopt;
   }
   Template& old = found->second;
   if (tmpl.empty && !old.empty) return std::nullopt;  // an empty definition never replaces
   if (!tmpl.empty && !old.empty && old.file_index == file_index_) {
-    return Error(at, "template \"" + tmpl.name + "\" defined twice");
+    return Error(at, "template \"" + std::string(tmpl.name) + "\" defined twice");
   }
   old = std::move(tmpl);
   return std::nullopt;
 }
 
 std::optional<std::string> FileParser::Parse() {
-  top_.name = std::string(file_);
+  top_.name = file_;
   top_.nodes.reserve(kInitialNodes);
   for (;;) {
     Item item = lexer_.Next();
@@ -362,7 +373,7 @@ std::optional<std::string> FileParser::Parse() {
         return Error(item.at, item.text);
       case Item::Kind::kEof:
         if (in_define_) {
-          return Error(text_.size(), "missing {{end}} of \"" + define_.name + "\"");
+          return Error(text_.size(), "missing {{end}} of \"" + std::string(define_.name) + "\"");
         }
         return Add(std::move(top_), text_.size());
       default:
@@ -413,13 +424,14 @@ ReadResult ReadWhole(const std::string& path) {
 template <typename NextText>
 ParseResult ParseAll(std::string_view first_path, std::size_t count, NextText next_text) {
   if (count == 0) return ParseResult(std::string("template: no files named"));
-  std::shared_ptr<Set> set = internal::SetAccess::New(std::string(BaseName(first_path)));
+  std::shared_ptr<Set> set = internal::SetAccess::New(std::string(BaseName(first_path)), count);
   for (std::size_t i = 0; i < count; ++i) {
     auto [path, text, error] = next_text(i);
     if (error) return ParseResult(std::move(*error));
     internal::SetData& data = internal::SetAccess::Data(*set);
     data.texts.push_back(std::move(text));
-    FileParser parser(data, BaseName(path), data.texts.back(), static_cast<int>(i));
+    data.owned.emplace_front(BaseName(path));
+    FileParser parser(data, data.owned.front(), data.texts.back(), static_cast<int>(i));
     if (auto parse_error = parser.Parse()) return ParseResult(std::move(*parse_error));
   }
   return ParseResult(std::move(set));

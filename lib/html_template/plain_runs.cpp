@@ -5,11 +5,12 @@
 // bytes at a time, and applies that effect; Scanner::SkipPlain repeats it,
 // feeding the bytes between runs itself, up to a byte that may end the
 // element or open an HTML-like comment, which Scanner::Raw takes.
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
 #include "html_template/internal/context.hpp"
+#include "html_template/internal/cpu.hpp"
 #include "html_template/internal/script_style.hpp"
 
 namespace html_template::internal {
@@ -18,14 +19,15 @@ namespace {
 // Bytes that change nothing, or whose effect can be summed up afterwards, in
 // each part of a script or style body; SkipPlain passes over runs of them at
 // once. "<" is never among them, since it may begin the end tag. A set holds
-// every byte but at most kMaxExcluded; each of those is also kept repeated 16
-// times (unused rows repeat the first), so that a run is found 16 bytes at a
-// time with no set-up per call.
+// every byte but at most kMaxExcluded; each of those is also kept repeated 32
+// times (unused rows repeat the first), so that a run is found 32 or 16 bytes
+// at a time with no set-up per call.
 inline constexpr std::size_t kMaxExcluded = 9;
+inline constexpr std::size_t kBlock = 32;
 struct ByteSet {
   std::array<bool, 256> in{};
   std::size_t rows = 0;  // rows of splat in use: one per excluded byte
-  alignas(16) char splat[kMaxExcluded][16] = {};
+  alignas(kBlock) char splat[kMaxExcluded][kBlock] = {};
   bool operator[](char c) const { return in[static_cast<unsigned char>(c)]; }
 };
 template <std::size_t kLength>
@@ -42,25 +44,85 @@ constexpr ByteSet AllBut(const char (&excluded)[kLength]) {
   return set;
 }
 
-// EndOfRun for a set of kRows excluded bytes: the compares of a block are
-// unrolled.
-template <std::size_t kRows>
-std::size_t EndOfRunWith(const ByteSet& set, std::string_view text, std::size_t from) {
+// The byte-wise end of a run, for texts too short for a block.
+std::size_t EndOfRunBytewise(const ByteSet& set, std::string_view text, std::size_t from) {
+  while (from < text.size() && set[text[from]]) ++from;
+  return from;
+}
+
+// EndOfRun for a set of kRows excluded bytes, 16 bytes at a time: the compares
+// of a block are unrolled. The last block of the text is read whole, ending at
+// the text's end, its bytes before `from` left out, so no byte goes alone.
 #if defined(__SSE2__)
-  while (text.size() - from >= 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+template <std::size_t kRows>
+std::size_t EndOfRunSse2(const ByteSet& set, std::string_view text, std::size_t from) {
+  constexpr std::size_t kWidth = 16;
+  const std::size_t n = text.size();
+  if (n < kWidth) return EndOfRunBytewise(set, text, from);
+  auto hits_at = [&](std::size_t at) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
     __m128i hits = _mm_setzero_si128();
     for (std::size_t k = 0; k < kRows; ++k) {
       __m128i needle = _mm_load_si128(reinterpret_cast<const __m128i*>(set.splat[k]));
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, needle));
     }
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
-    from += 16;
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  };
+  for (; n - from >= kWidth; from += kWidth) {
+    if (unsigned mask = hits_at(from); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
   }
+  if (from == n) return n;
+  const std::size_t last = n - kWidth;
+  unsigned mask = hits_at(last) >> (from - last);
+  return mask != 0 ? from + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+}
 #endif
-  while (from < text.size() && set[text[from]]) ++from;
-  return from;
+
+// The same 32 bytes at a time, for CPUs with AVX2 (see kHaveAvx2).
+#if defined(__x86_64__)
+// A bit for each of the 32 bytes at `at` that is one of the set's excluded
+// bytes; the compares read the splat rows straight from the set.
+template <std::size_t kRows>
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t HitsAvx2(const char* at,
+                                                                          const ByteSet& set) {
+  const auto* rows = reinterpret_cast<const __m256i*>(set.splat);
+  __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i hits = _mm256_cmpeq_epi8(block, rows[0]);
+  for (std::size_t k = 1; k < kRows; ++k) {
+    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(block, rows[k]));
+  }
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+template <std::size_t kRows>
+[[gnu::target("avx2")]] std::size_t EndOfRunAvx2(const ByteSet& set, std::string_view text,
+                                                 std::size_t from) {
+  const std::size_t n = text.size();
+  if (n < kBlock) return EndOfRunSse2<kRows>(set, text, from);
+  for (; n - from >= kBlock; from += kBlock) {
+    if (std::uint32_t mask = HitsAvx2<kRows>(text.data() + from, set); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+  if (from == n) return n;
+  const std::size_t last = n - kBlock;
+  std::uint32_t mask = HitsAvx2<kRows>(text.data() + last, set) >> (from - last);
+  return mask != 0 ? from + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+}
+#endif
+
+template <std::size_t kRows>
+std::size_t EndOfRunWith(const ByteSet& set, std::string_view text, std::size_t from) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) return EndOfRunAvx2<kRows>(set, text, from);
+#endif
+#if defined(__SSE2__)
+  return EndOfRunSse2<kRows>(set, text, from);
+#else
+  return EndOfRunBytewise(set, text, from);
+#endif
 }
 
 // The first position at or after `from` whose byte is not in `set`, or the
@@ -163,9 +225,36 @@ bool Scanner::SkipPlain(std::size_t& i) {
     if (PassRun(i)) continue;
     char c = text_[i];
     if (c == '<' || (c == '-' && ctx_.state == State::kScript)) break;
+    if (PassQuote(c)) {
+      ++i;
+      continue;
+    }
     FeedRawByte(i);
   }
   return i != start;
+}
+
+// The quotes that open and close a script string, where nothing else waits
+// for the byte (no word or operator before it, no HTML-like comment or
+// escape begun), take the string state at once; true when `c` was one.
+bool Scanner::PassQuote(char c) {
+  if (ctx_.state != State::kScript || ctx_.escape || ctx_.js_mark != JsMark::kNone ||
+      ctx_.script_data != ScriptData::kPlain) {
+    return false;
+  }
+  const bool quote = c == '"' || c == '\'';
+  if (!quote) return false;
+  if ((ctx_.js == Js::kDqStr && c == '"') || (ctx_.js == Js::kSqStr && c == '\'')) {
+    ctx_.js = Js::kCode;
+    ctx_.js_regexp = false;
+    return true;
+  }
+  if (ctx_.js == Js::kCode && ctx_.word_len == 0 && ctx_.js_operator == 0) {
+    ctx_.js = c == '"' ? Js::kDqStr : Js::kSqStr;
+    ctx_.js_line_start = false;
+    return true;
+  }
+  return false;
 }
 
 // Passes over a run of plain bytes at text_[i] and applies what feeding them

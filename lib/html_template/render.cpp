@@ -7,10 +7,10 @@
 #include "html_template/internal/render.hpp"
 
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <forward_list>
 #include <functional>
-#include <unordered_map>
+#include <vector>
 
 #include "html_template/internal/context.hpp"
 #include "html_template/internal/escape.hpp"
@@ -19,8 +19,8 @@
 
 namespace html_template {
 
-Set::Set(std::string name) : name_(std::move(name)), data_(std::make_unique<internal::SetData>()) {}
-Set::~Set() = default;
+Set::Set(internal::SetKey, std::string name, internal::SetData& data)
+    : name_(std::move(name)), data_(data) {}
 
 namespace internal {
 namespace {
@@ -33,8 +33,41 @@ struct Step {
   int plan = -1;  // >= 0: invoke that plan
 };
 
+// What a plan is made for: the template, its start context and its data. The
+// data's text is a view of a value in the set's nodes, which outlive the check.
+struct Key {
+  const Template* t = nullptr;
+  Context context;
+  Value::Kind kind = Value::Kind::kNone;
+  std::string_view text;
+  bool operator==(const Key&) const = default;
+};
+
+std::uint64_t HashOf(const Key& key) {
+  // The context's bytes eight at a time, then the template, kind and text.
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+  auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * kMultiplier; };
+  std::uint64_t h = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&key.context);
+  std::size_t i = 0;
+  for (; i + 8 <= sizeof key.context; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    h = mix(h, word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes + i, sizeof key.context - i);
+  h = mix(h, tail);
+  h = mix(h, reinterpret_cast<std::uintptr_t>(key.t));
+  h = mix(h, static_cast<std::uint64_t>(key.kind));
+  if (!key.text.empty()) h = mix(h, std::hash<std::string_view>{}(key.text));
+  return h ^ (h >> 29);
+}
+
 struct Plan {
   std::vector<Step> steps;
+  Key key;
+  std::uint64_t hash = 0;
   Context end;
   bool done = false;
 };
@@ -51,87 +84,112 @@ void AddPiece(Plan& plan, std::string_view piece) {
   plan.steps.push_back(Step{piece, -1});
 }
 
-// What a plan is made for: the template, its start context and its data. The
-// data's text is a view of a value in the set's nodes, which outlive the check.
-struct Key {
-  const Template* t;
-  Context context;
-  Value::Kind kind;
-  std::string_view text;
-  bool operator==(const Key&) const = default;
-};
-
-struct KeyHash {
-  static constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-  static constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-  static constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ull;
-  static std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
-    return h ^ (v + kGolden + (h << 6) + (h >> 2));
-  }
-  std::size_t operator()(const Key& key) const {
-    // FNV-1a over the context's bytes, then the template, kind and text mixed in.
-    std::uint64_t h = kFnvOffset;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&key.context);
-    for (std::size_t i = 0; i < sizeof key.context; ++i) h = (h ^ bytes[i]) * kFnvPrime;
-    h = Mix(h, std::hash<const void*>{}(key.t));
-    h = Mix(h, static_cast<std::uint64_t>(key.kind));
-    h = Mix(h, std::hash<std::string_view>{}(key.text));
-    return static_cast<std::size_t>(h);
-  }
-};
-
-Key KeyOf(const Template* t, const Context& context, const Value& data) {
-  return Key{t, context, data.kind, data.text};
-}
-
 const Value& Resolve(const Value& written, const Value& data) {
   return written.kind == Value::Kind::kDot ? data : written;
 }
 
 std::string Error(const Template& t, std::size_t at, std::string_view message) {
-  return "template: " + t.file + ":" + std::to_string(LineOf(t.source, at)) + ": " +
+  return "template: " + std::string(t.file) + ":" + std::to_string(LineOf(t.source, at)) + ": " +
          std::string(message);
 }
 
+// An open invocation in the check: the template, its data, its plan and the
+// next node with the context before it.
+struct Frame {
+  const Template* t;
+  const Value* data;
+  int plan;
+  std::size_t node;
+  Context context;
+};
+
+// The working memory of the check and the walk. Each thread keeps one and
+// clears it for every render, so a page's render allocates only where it needs
+// more than the thread's renders before it; it holds nothing of a set between
+// renders. Plans are kept with their steps' memory: plans[0, used) are the
+// current render's. `slots` finds a plan by its key (open addressing, -1 empty).
+struct Scratch {
+  std::vector<Plan> plans;
+  std::size_t used = 0;
+  std::vector<int> slots;
+  std::vector<Frame> frames;
+  std::vector<std::string_view> pieces;
+  std::vector<std::pair<int, std::size_t>> walk;
+  bool busy = false;  // a render on this thread is using it (a sink that renders)
+};
+
+// Memory that a render left in the scratch beyond these is given back, so that
+// one huge render does not keep its memory for the thread's lifetime.
+// The steps count for all plans together: at most 24 KiB of them stay.
+constexpr std::size_t kKeptPlans = 64;
+constexpr std::size_t kKeptSteps = 1024;
+constexpr std::size_t kFirstSlots = 16;
+
 class Checker {
  public:
-  Checker(const SetData& set, const RenderOptions& options) : set_(set), options_(options) {}
+  Checker(const SetData& set, const RenderOptions& options, Scratch& scratch)
+      : set_(set), options_(options), s_(scratch) {
+    s_.used = 0;
+    s_.slots.assign(kFirstSlots, -1);
+    s_.frames.clear();
+  }
   // Builds the plans with the root's as plan 0; returns the error's text or std::nullopt.
   std::optional<std::string> Run(const Template& root);
-  const std::deque<Plan>& plans() const { return plans_; }
 
  private:
-  int NewPlan() {
-    plans_.emplace_back();
-    return static_cast<int>(plans_.size() - 1);
+  // The plan made for `key`, or -1.
+  int Find(const Key& key, std::uint64_t hash) const {
+    const std::size_t mask = s_.slots.size() - 1;
+    for (std::size_t k = hash & mask;; k = (k + 1) & mask) {
+      int id = s_.slots[k];
+      if (id < 0) return -1;
+      const Plan& plan = s_.plans[static_cast<std::size_t>(id)];
+      if (plan.hash == hash && plan.key == key) return id;
+    }
   }
+  void Insert(int id) {
+    const std::size_t mask = s_.slots.size() - 1;
+    std::size_t k = s_.plans[static_cast<std::size_t>(id)].hash & mask;
+    while (s_.slots[k] >= 0) k = (k + 1) & mask;
+    s_.slots[k] = id;
+  }
+  // A new plan for `key`; references to plans are invalid after it.
+  int NewPlan(const Key& key, std::uint64_t hash) {
+    if (s_.used == s_.plans.size()) s_.plans.emplace_back();
+    Plan& plan = s_.plans[s_.used];
+    plan.steps.clear();
+    plan.key = key;
+    plan.hash = hash;
+    plan.done = false;
+    int id = static_cast<int>(s_.used++);
+    if (s_.used * 2 > s_.slots.size()) {
+      s_.slots.assign(s_.slots.size() * 2, -1);
+      for (int k = 0; k < id; ++k) Insert(k);
+    }
+    Insert(id);
+    return id;
+  }
+  Plan& PlanAt(int id) { return s_.plans[static_cast<std::size_t>(id)]; }
 
   const SetData& set_;
   const RenderOptions& options_;
-  std::deque<Plan> plans_;
+  Scratch& s_;
   std::forward_list<std::string> owned_;  // escaped values; list nodes never move
-  std::unordered_map<Key, int, KeyHash> memo_;
 };
 
 std::optional<std::string> Checker::Run(const Template& root) {
   // Data is never copied: it is a value written in some node of the set, or
   // the empty data of the root.
   static const Value kNoData{};
-  struct Frame {
-    const Template* t;
-    const Value* data;
-    int plan;
-    std::size_t node;
-    Context context;
-  };
-  std::vector<Frame> stack;
-  memo_.emplace(KeyOf(&root, Context{}, kNoData), NewPlan());
+  std::vector<Frame>& stack = s_.frames;
+  Key root_key{&root, Context{}, kNoData.kind, kNoData.text};
+  NewPlan(root_key, HashOf(root_key));
   stack.push_back(Frame{&root, &kNoData, 0, 0, Context{}});
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view>& pieces = s_.pieces;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.node == f.t->nodes.size()) {
-      Plan& finished = plans_[f.plan];
+      Plan& finished = PlanAt(f.plan);
       finished.end = f.context;
       finished.done = true;
       int id = f.plan;
@@ -139,18 +197,18 @@ std::optional<std::string> Checker::Run(const Template& root) {
       if (stack.empty()) break;
       Frame& caller = stack.back();
       caller.context = finished.end;
-      plans_[caller.plan].steps.push_back(Step{{}, id});
+      PlanAt(caller.plan).steps.push_back(Step{{}, id});
       ++caller.node;
       continue;
     }
     const Node& node = f.t->nodes[f.node];
-    Plan& plan = plans_[f.plan];
     switch (node.kind) {
       case Node::Kind::kText: {
         pieces.clear();
         Scanner scanner(f.context, &pieces);
         scanner.Feed(node.text);
         f.context = scanner.context();
+        Plan& plan = PlanAt(f.plan);
         for (std::string_view piece : pieces) AddPiece(plan, piece);
         ++f.node;
         break;
@@ -167,7 +225,7 @@ std::optional<std::string> Checker::Run(const Template& root) {
         }
         if (!escaped->text.empty()) {
           owned_.push_front(std::move(escaped->text));
-          AddPiece(plan, owned_.front());
+          AddPiece(PlanAt(f.plan), owned_.front());
         }
         f.context = escaped->after;
         ++f.node;
@@ -176,32 +234,32 @@ std::optional<std::string> Checker::Run(const Template& root) {
       case Node::Kind::kInvoke: {
         auto found = set_.templates.find(node.name);
         if (found == set_.templates.end()) {
-          return Error(*f.t, node.at, "no template \"" + node.name + "\"");
+          return Error(*f.t, node.at, "no template \"" + std::string(node.name) + "\"");
         }
         const Template* callee = &found->second;
         const Value* data = &Resolve(node.value, *f.data);
-        Key key = KeyOf(callee, f.context, *data);
-        auto memo = memo_.find(key);
-        if (memo != memo_.end()) {
-          const Plan& known = plans_[memo->second];
+        Key key{callee, f.context, data->kind, data->text};
+        const std::uint64_t hash = HashOf(key);
+        const int known_id = Find(key, hash);
+        if (known_id >= 0) {
+          const Plan& known = PlanAt(known_id);
           if (!known.done) {
             // The template invokes itself: nothing after this invocation is
             // ever reached, in it or in the templates open around it. The
             // walk repeats it until the nesting limit.
-            plan.steps.push_back(Step{{}, memo->second});
+            PlanAt(f.plan).steps.push_back(Step{{}, known_id});
             for (std::size_t k = stack.size() - 1; k > 0; --k) {
-              plans_[stack[k - 1].plan].steps.push_back(Step{{}, stack[k].plan});
+              PlanAt(stack[k - 1].plan).steps.push_back(Step{{}, stack[k].plan});
             }
             return std::nullopt;
           }
           f.context = known.end;
-          plan.steps.push_back(Step{{}, memo->second});
+          PlanAt(f.plan).steps.push_back(Step{{}, known_id});
           ++f.node;
           break;
         }
-        int id = NewPlan();
-        memo_.emplace(key, id);
-        Context start = f.context;
+        const int id = NewPlan(key, hash);
+        const Context start = f.context;
         stack.push_back(Frame{callee, data, id, 0, start});  // f is gone now
         break;
       }
@@ -209,27 +267,19 @@ std::optional<std::string> Checker::Run(const Template& root) {
   }
   // Quotes that a value opened around an unquoted attribute value are closed
   // also when the template ends inside that value.
-  const Context& end = plans_[0].end;
+  Plan& root_plan = PlanAt(0);
+  const Context& end = root_plan.end;
   if (end.state == State::kAttrValue && end.delim == Delim::kAddedQuotes) {
-    plans_[0].steps.push_back(Step{"\"", -1});
+    root_plan.steps.push_back(Step{"\"", -1});
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> RenderWith(const Set& set, std::string_view name, const Sink& sink,
-                                      const RenderOptions& options) {
-  const SetData& impl = SetAccess::Data(set);
-  auto found = impl.templates.find(name);
-  if (found == impl.templates.end()) {
-    return "template: no template \"" + std::string(name) + "\" in set \"" + set.name() + "\"";
-  }
-  Checker checker(impl, options);
-  if (std::optional<std::string> error = checker.Run(found->second)) return error;
-
-  const std::deque<Plan>& plans = checker.plans();
-  std::vector<std::pair<int, std::size_t>> stack{{0, 0}};
+// Writes the plans from plan 0 into `sink` with a stack of its own.
+std::optional<std::string> Walk(const std::vector<Plan>& plans,
+                                std::vector<std::pair<int, std::size_t>>& stack, const Sink& sink) {
+  stack.clear();
+  stack.emplace_back(0, 0);
   while (!stack.empty()) {
     auto [id, index] = stack.back();
     const Plan& plan = plans[static_cast<std::size_t>(id)];
@@ -250,6 +300,65 @@ std::optional<std::string> RenderWith(const Set& set, std::string_view name, con
     }
   }
   return std::nullopt;
+}
+
+// Forgets the render's plans and gives back what a large render left in the
+// scratch.
+void Trim(Scratch& s) {
+  for (std::size_t k = 0; k < s.used; ++k) {
+    s.plans[k].steps.clear();
+    s.plans[k].key = Key{};
+  }
+  s.used = 0;
+  s.frames.clear();
+  s.pieces.clear();
+  s.walk.clear();
+  if (s.plans.size() > kKeptPlans) {
+    s.plans.resize(kKeptPlans);
+    s.plans.shrink_to_fit();
+  }
+  std::size_t kept_steps = 0;
+  for (Plan& plan : s.plans) {
+    if (kept_steps + plan.steps.capacity() > kKeptSteps) std::vector<Step>().swap(plan.steps);
+    kept_steps += plan.steps.capacity();
+  }
+  if (s.slots.capacity() > 2 * kKeptPlans) std::vector<int>().swap(s.slots);
+  if (s.frames.capacity() > kKeptPlans) std::vector<Frame>().swap(s.frames);
+  if (s.pieces.capacity() > kKeptSteps) std::vector<std::string_view>().swap(s.pieces);
+  if (s.walk.capacity() > kKeptPlans) std::vector<std::pair<int, std::size_t>>().swap(s.walk);
+}
+
+thread_local Scratch tl_scratch;
+
+std::optional<std::string> CheckAndWalk(const SetData& impl, const Template& root, const Sink& sink,
+                                        const RenderOptions& options, Scratch& scratch) {
+  Checker checker(impl, options, scratch);
+  if (std::optional<std::string> error = checker.Run(root)) return error;
+  return Walk(scratch.plans, scratch.walk, sink);
+}
+
+}  // namespace
+
+std::optional<std::string> RenderWith(const Set& set, std::string_view name, const Sink& sink,
+                                      const RenderOptions& options) {
+  const SetData& impl = SetAccess::Data(set);
+  auto found = impl.templates.find(name);
+  if (found == impl.templates.end()) {
+    return "template: no template \"" + std::string(name) + "\" in set \"" + set.name() + "\"";
+  }
+  if (tl_scratch.busy) {  // a sink that renders: it gets working memory of its own
+    Scratch own;
+    return CheckAndWalk(impl, found->second, sink, options, own);
+  }
+  struct Release {
+    Scratch& s;
+    ~Release() {
+      Trim(s);
+      s.busy = false;
+    }
+  } release{tl_scratch};
+  tl_scratch.busy = true;
+  return CheckAndWalk(impl, found->second, sink, options, tl_scratch);
 }
 
 }  // namespace internal

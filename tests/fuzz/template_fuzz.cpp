@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, unused] :
        html_template::internal::SetAccess::Data(set.value()).templates) {
     if (names.size() == kMaxRendered) break;
-    names.push_back(name);
+    names.emplace_back(name);
   }
   for (const std::string& name : names) {
     Rendered real = Render(set.value(), name, false);

@@ -60,6 +60,29 @@ TEST(Escaping, Html) {
   ExpectSafeForms(cases);
 }
 
+// Every attribute that holds a URL is known as one, whatever the case of its
+// letters; names that only resemble one are plain.
+TEST(Escaping, UrlAttributeNames) {
+  const char* const kUrlNames[] = {
+      "action",     "archive", "background", "cite",       "classid",  "codebase", "data",
+      "formaction", "href",    "icon",       "longdesc",   "manifest", "ping",     "poster",
+      "profile",    "src",     "usemap",     "xlink:href", "xmlns",    "HREF",     "Src"};
+  for (const char* name : kUrlNames) {
+    SCOPED_TRACE(name);
+    std::string text = std::string("<a ") + name + "=\"{{\"javascript:x\"}}\">";
+    std::string expected = std::string("<a ") + name + "=\"about:invalid#blocked\">";
+    EXPECT_EQ(RenderText(text).output, expected);
+  }
+  const char* const kPlainNames[] = {"hre",   "hrefs",   "srcs",      "xhref", "ahref",
+                                     "datas", "action2", "xlink:hre", "title", "lang"};
+  for (const char* name : kPlainNames) {
+    SCOPED_TRACE(name);
+    std::string text = std::string("<a ") + name + "=\"{{\"javascript:x\"}}\">";
+    std::string expected = std::string("<a ") + name + "=\"javascript:x\">";
+    EXPECT_EQ(RenderText(text).output, expected);
+  }
+}
+
 TEST(Escaping, Urls) {
   const EscapeCase cases[] = {
       {"a javascript URL", R"t(<a href="{{"javascript:alert(1)"}}">)t",
@@ -88,6 +111,13 @@ TEST(Escaping, Urls) {
        R"t(<a href="/s?q=a%26b%20c%2Fd">)t"},
       {"a value after a fragment mark", R"t(<a href="#{{"a b"}}">)t", R"t(<a href="#a%20b">)t"},
       {"a value in the path", R"t(<a href="/u/{{"a b:c"}}">)t", R"t(<a href="/u/a%20b:c">)t"},
+      {"the query begun after a path in the template text",
+       R"t(<a href="/a/b?c={{"d/e"}}" href='/a/b#{{"d/e"}}' href="/a/b&#63;{{"d/e"}}">)t",
+       R"t(<a href="/a/b?c=d%2Fe" href='/a/b#d%2Fe' href="/a/b&#63;d%2Fe">)t"},
+      {"attribute names in capitals", R"t(<a HREF="{{"javascript:x"}}" Xlink:HREF='{{"x:y"}}'>)t",
+       R"t(<a HREF="about:invalid#blocked" Xlink:HREF='about:invalid#blocked'>)t"},
+      {"an attribute name in capitals with a long value in the template text",
+       R"t(<a HREF="/some/longer/path?{{"c/d"}}">)t", R"t(<a HREF="/some/longer/path?c%2Fd">)t"},
       {"a value that would finish a scheme", R"t(<a href="java{{"script:x"}}">)t",
        R"t(<a href="javaabout:invalid#blocked">)t"},
       {"the template's own scheme is kept", R"t(<a href="http:{{"//x/a b"}}">)t",

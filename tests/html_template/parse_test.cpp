@@ -60,6 +60,33 @@ TEST(ParseOutput, RendersAsExpected) {
   }
 }
 
+// Actions are found a block of bytes at a time: an action at every offset of
+// texts of many lengths, among single braces, is found where it stands.
+TEST(ParseOutput, FindsAnActionAtEveryOffsetAmongSingleBraces) {
+  auto braces = [](std::size_t length, bool end_plain) {
+    std::string text;
+    for (std::size_t k = 0; k < length; ++k) {
+      text += k % 2 == 1 && !(end_plain && k + 1 == length) ? '{' : 'a';
+    }
+    return text;
+  };
+  for (std::size_t before = 0; before <= 100; ++before) {
+    for (std::size_t after = 0; after <= 40; ++after) {
+      SCOPED_TRACE(::testing::Message() << before << " bytes before, " << after << " after");
+      const std::string prefix = braces(before, true);
+      std::string suffix(1, '{');
+      suffix += braces(after, false);
+      std::string text = prefix;
+      text.append("{{\"v\"}}").append(suffix);
+      std::string expected = prefix;
+      expected.append("v").append(suffix);
+      Outcome outcome = RenderText(text);
+      ASSERT_EQ(outcome.error, "");
+      ASSERT_EQ(outcome.output, expected);
+    }
+  }
+}
+
 TEST(ParseError, NamesFileAndLine) {
   struct Case {
     const char* description;

@@ -182,6 +182,31 @@ TEST(Render, SetCanBeRenderedAgain) {
   }
 }
 
+// A sink may render while a render is writing to it, also on the same set;
+// each render writes its own page whole.
+TEST(Render, SinkThatRendersWritesBothPages) {
+  ParseResult outer = ParseTexts({{"o.html",
+                                   "{{define \"a\"}}<b>{{.}}</b>{{end}}"
+                                   "<p>{{template \"a\" 1}}</p><i>{{template \"a\" 2}}</i>"}});
+  ParseResult inner = ParseTexts({{"i.html", "<a title={{\"x y\"}}>{{\"<\"}}</a>"}});
+  ASSERT_TRUE(outer.ok() && inner.ok());
+  std::string out;
+  std::optional<std::string> error = outer.value().Render("o.html", [&](std::string_view piece) {
+    out.append(piece);
+    std::string nested;
+    EXPECT_EQ(inner.value().Render("i.html",
+                                   [&](std::string_view p) {
+                                     nested.append(p);
+                                     return true;
+                                   }),
+              std::nullopt);
+    EXPECT_EQ(nested, "<a title=\"x y\">&lt;</a>");
+    return true;
+  });
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(out, "<p><b>1</b></p><i><b>2</b></i>");
+}
+
 // A template that invokes itself, directly or through others, passes the
 // check: it is written as it is walked until the invocations are nested too
 // deep, and the render stops there with what was written.
@@ -203,7 +228,12 @@ TEST(Recursion, StopsAtTheDepthLimitKeepingTheOutput) {
       {"nothing after the recursion is checked",
        "{{define \"a\"}}a{{template \"a\"}}{{template \"undefined\"}}<a {{\"=\"}}>"
        "{{end}}{{template \"a\"}}",
-       "", "a", 1}};
+       "", "a", 1},
+      // The unquoted value never ends, so the quotes that the value opened
+      // around it are not closed either.
+      {"a recursion inside an unquoted value that a value began",
+       "{{define \"a\"}}a{{template \"a\"}}{{end}}<p title={{\"v\"}}{{template \"a\"}}>",
+       "<p title=\"v", "a", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     Outcome outcome = RenderText(c.text);

@@ -2,6 +2,10 @@
 // machine and the escapers share.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -28,6 +32,22 @@ constexpr ByteTable TableOf(std::string_view bytes) {
 inline constexpr ByteTable kTagEnd = TableOf(" \t\n\f\r/>");
 inline constexpr ByteTable kAttrNameEnd = TableOf(" \t\n\f\r/>=");
 inline bool IsTagEnd(char c) { return kTagEnd[c]; }
+
+// The first `c` at or after `from` in `text`, or npos, as text.find(c, from):
+// the next 16 bytes are compared at once first, since the byte is often near
+// (the end of an attribute value, the next tag), and only a longer search
+// goes to the library's.
+inline std::size_t FindByte(std::string_view text, char c, std::size_t from) {
+#if defined(__SSE2__)
+  if (from <= text.size() && text.size() - from >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    from += 16;
+  }
+#endif
+  return text.find(c, from);
+}
 
 // True when `s` begins with `lower` (lower-case letters), letters in any case.
 inline bool StartsWithNoCase(std::string_view s, std::string_view lower) {

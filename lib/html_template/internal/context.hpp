@@ -229,6 +229,7 @@ class Scanner {
   void FeedRawByte(std::size_t& i);
   bool SkipPlain(std::size_t& i);
   bool PassRun(std::size_t& i);
+  bool PassQuote(char c);
 
   Context ctx_;
   std::vector<std::string_view>* pieces_;
