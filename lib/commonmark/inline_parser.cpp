@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "commonmark/internal/byte_sets.hpp"
 #include "commonmark/internal/inline_nodes.hpp"
 #include "commonmark/internal/link_syntax.hpp"
 #include "commonmark/internal/references.hpp"
@@ -42,7 +43,7 @@ constexpr size_t kCountSpecialsFrom = 16 * 1024;
 constexpr size_t kMaxNarrowContentBytes = size_t{1} << 30;
 
 // Finds the bytes where a construct or a line break may begin.
-using SpecialFinder = ByteFinder<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
+constexpr const ByteSet& kSpecials = kBytesOf<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
 
 constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -158,7 +159,7 @@ class InlineParser {
   InlineParser(std::string_view content, ReferenceMap& references, ParseLists<Index>& lists)
       : text_(content),
         references_(references),
-        specials_(content.data(), content.size()),
+        specials_(content.data(), content.size(), kSpecials),
         finder_(content),
         nodes_(lists.nodes),
         links_(lists.links),
@@ -250,7 +251,7 @@ class InlineParser {
 
   std::string_view text_;
   ReferenceMap& references_;
-  SpecialFinder specials_;
+  SetFinder specials_;
   RememberingFinder<Index> finder_;
   std::vector<NodeT>& nodes_;
   size_t tail_ = 0;
