@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commonmark/internal/appender.hpp"
+#include "commonmark/internal/byte_sets.hpp"
 #include "commonmark/internal/inline_nodes.hpp"
 #include "commonmark/internal/scan.hpp"
 #include "commonmark/internal/text_writing.hpp"
@@ -31,7 +32,8 @@ class InlineWriter {
       : text_(text),
         nodes_(nodes),
         links_(links),
-        first_work_(FindAny<'&', '<', '>', '"', '\\', '\0'>(text.data(), 0, text.size())) {}
+        first_work_(
+            FindInSet(text.data(), 0, text.size(), kBytesOf<'&', '<', '>', '"', '\\', '\0'>)) {}
 
   void Write(Appender& out) const;
 
