@@ -537,15 +537,24 @@ void InlineParser<Index>::ProcessEmphasis(size_t floor) {
     const Index used = (o.remaining >= 2 && c.remaining >= 2) ? 2 : 1;
     o.remaining -= used;
     c.remaining -= used;
-    nodes_[o.node].end -= used;
-    InsertAfter(o.node, used == 2 ? NodeKind::kStrongOpen : NodeKind::kEmphasisOpen);
-    // The closer's node becomes the close tag; what is left of the run
-    // moves to a new text node after it.
+    // The open tag goes right after what is left of the opener's run; once
+    // nothing is left, the run's node itself becomes the tag.
+    const NodeKind open_kind = used == 2 ? NodeKind::kStrongOpen : NodeKind::kEmphasisOpen;
+    if (o.remaining == 0) {
+      nodes_[o.node].kind = open_kind;
+    } else {
+      nodes_[o.node].end -= used;
+      InsertAfter(o.node, open_kind);
+    }
+    // The closer's node becomes the close tag; what is left of the run, if
+    // anything, moves to a new text node after it.
     NodeT& close = nodes_[c.node];
     const size_t rest_begin = close.begin + used;
     const size_t rest_end = close.end;
     close.kind = used == 2 ? NodeKind::kStrongClose : NodeKind::kEmphasisClose;
-    c.node = static_cast<Index>(InsertAfter(c.node, NodeKind::kText, rest_begin, rest_end));
+    if (c.remaining != 0) {
+      c.node = static_cast<Index>(InsertAfter(c.node, NodeKind::kText, rest_begin, rest_end));
+    }
     // Delimiters between the two can match nothing any more.
     o.next = closer;
     c.prev = opener;
