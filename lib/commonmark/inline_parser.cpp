@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "commonmark/internal/byte_sets.hpp"
@@ -82,10 +83,29 @@ struct BackquoteRun {
   size_t position;
 };
 
+// The node list's storage: a growable array that, unlike a vector, neither
+// zeroes what it reserves nor keeps a count (the parser counts), so that an
+// append is one capacity check and one store.
+template <typename Index>
+struct NodeBuffer {
+  std::unique_ptr<Node<Index>[]> data;
+  size_t capacity = 0;
+
+  // Makes room for at least `n` nodes, keeping the first `keep` of them.
+  void Reserve(size_t n, size_t keep) {
+    if (n <= capacity) return;
+    const size_t grown = std::max(n, 2 * capacity);
+    auto fresh = std::make_unique_for_overwrite<Node<Index>[]>(grown);
+    if (keep != 0) std::memcpy(fresh.get(), data.get(), keep * sizeof(Node<Index>));
+    data = std::move(fresh);
+    capacity = grown;
+  }
+};
+
 // What one block's parse fills; emptied, not freed, before the next block.
 template <typename Index>
 struct ParseLists {
-  std::vector<Node<Index>> nodes;
+  NodeBuffer<Index> nodes;
   std::vector<Link> links;
   std::vector<Delimiter<Index>> delimiters;
   std::vector<Bracket<Index>> brackets;
@@ -94,7 +114,6 @@ struct ParseLists {
   std::vector<size_t> run_positions;  // run positions, grouped by length
 
   void Clear() {
-    nodes.clear();
     links.clear();
     delimiters.clear();
     brackets.clear();
@@ -161,7 +180,7 @@ class InlineParser {
         references_(references),
         specials_(content.data(), content.size(), kSpecials),
         finder_(content),
-        nodes_(lists.nodes),
+        node_buffer_(lists.nodes),
         links_(lists.links),
         delimiters_(lists.delimiters),
         brackets_(lists.brackets),
@@ -180,14 +199,15 @@ class InlineParser {
       delimiters_.reserve(specials);
     }
     backquote_budget_ = content.size();
-    nodes_.reserve(estimate);
-    nodes_.push_back(NodeT{0, 0, NodeT::kEnd, NodeKind::kText});  // list head
+    node_buffer_.Reserve(estimate, 0);
+    nodes_ = node_buffer_.data.get();
+    node_capacity_ = node_buffer_.capacity;
+    nodes_[0] = NodeT{0, 0, NodeT::kEnd, NodeKind::kText};  // list head
+    node_count_ = 1;
   }
 
   void Parse();
-  void Write(Appender& out) const {
-    WriteInlineNodes<Index>(text_, nodes_.data(), links_.data(), out);
-  }
+  void Write(Appender& out) const { WriteInlineNodes<Index>(text_, nodes_, links_.data(), out); }
 
  private:
   using NodeT = Node<Index>;
@@ -195,6 +215,16 @@ class InlineParser {
   using BracketT = Bracket<Index>;
 
   size_t Append(NodeKind kind, size_t begin, size_t end);
+  // Makes room for one more node.
+  void ReserveNode() {
+    if (node_count_ == node_capacity_) [[unlikely]]
+      GrowNodes();
+  }
+  [[gnu::noinline]] void GrowNodes() {
+    node_buffer_.Reserve(node_count_ + 1, node_count_);
+    nodes_ = node_buffer_.data.get();
+    node_capacity_ = node_buffer_.capacity;
+  }
   size_t InsertAfter(size_t at, NodeKind kind, size_t begin = 0, size_t end = 0);
   void AppendText(size_t begin, size_t end) {
     if (begin < end) Append(NodeKind::kText, begin, end);
@@ -253,7 +283,10 @@ class InlineParser {
   ReferenceMap& references_;
   SetFinder specials_;
   RememberingFinder<Index> finder_;
-  std::vector<NodeT>& nodes_;
+  NodeBuffer<Index>& node_buffer_;
+  NodeT* nodes_ = nullptr;  // node_buffer_'s array
+  size_t node_count_ = 0;
+  size_t node_capacity_ = 0;
   size_t tail_ = 0;
   std::vector<Link>& links_;
   std::vector<DelimiterT>& delimiters_;
@@ -276,8 +309,9 @@ class InlineParser {
 template <typename Index>
 inline __attribute__((always_inline)) size_t InlineParser<Index>::Append(NodeKind kind,
                                                                          size_t begin, size_t end) {
-  const size_t index = nodes_.size();
-  nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), NodeT::kEnd, kind});
+  ReserveNode();
+  const size_t index = node_count_++;
+  nodes_[index] = NodeT{static_cast<Index>(begin), static_cast<Index>(end), NodeT::kEnd, kind};
   nodes_[tail_].next = static_cast<Index>(index);
   tail_ = index;
   return index;
@@ -285,9 +319,10 @@ inline __attribute__((always_inline)) size_t InlineParser<Index>::Append(NodeKin
 
 template <typename Index>
 size_t InlineParser<Index>::InsertAfter(size_t at, NodeKind kind, size_t begin, size_t end) {
-  const size_t index = nodes_.size();
+  ReserveNode();
+  const size_t index = node_count_++;
   const Index next = nodes_[at].next;
-  nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), next, kind});
+  nodes_[index] = NodeT{static_cast<Index>(begin), static_cast<Index>(end), next, kind};
   nodes_[at].next = static_cast<Index>(index);
   if (next == NodeT::kEnd) tail_ = index;
   return index;
