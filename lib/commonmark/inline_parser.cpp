@@ -43,6 +43,8 @@ constexpr size_t kCountSpecialsFrom = 16 * 1024;
 // Nodes number at most three per byte, so 32-bit indices serve below 1 GiB.
 constexpr size_t kMaxNarrowContentBytes = size_t{1} << 30;
 
+// The bytes that end or nest a plain link destination.
+constexpr const ByteSet& kDestinationStops = kBytesOf<'\\', ' ', '\t', '\r', '\n', '(', ')'>;
 // Finds the bytes where a construct or a line break may begin.
 constexpr const ByteSet& kSpecials = kBytesOf<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
 
@@ -656,6 +658,20 @@ size_t InlineParser<Index>::ReadCloseBracket(size_t pos) {
     if (p < n && text_[p] == ')') {
       FormLink(bracket, Link{std::string_view(), std::nullopt});
       return p + 1;
+    }
+    // Most inline links are a plain destination right up to the ")": when
+    // the first byte within 64 that may end or nest a plain destination is
+    // that ")", the destination ends there, with no title. Otherwise the
+    // scanners below decide.
+    if (p < n && text_[p] != '<') {
+      const uint64_t stops = MaskOf64(text_.data(), p, n, kDestinationStops);
+      if (stops != 0) {
+        const size_t close = p + static_cast<size_t>(__builtin_ctzll(stops));
+        if (text_[close] == ')') {
+          FormLink(bracket, Link{text_.substr(p, close - p), std::nullopt});
+          return close + 1;
+        }
+      }
     }
     if (auto destination = ScanDestination(text_, p, finder_)) {
       p = destination->end;
