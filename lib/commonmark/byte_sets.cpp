@@ -6,8 +6,6 @@
 // own target, so the rest of the library stays for the baseline processor.
 #include "commonmark/internal/byte_sets.hpp"
 
-#include <cstring>
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define COMMONMARK_HAVE_AVX2_PATH 1
@@ -45,79 +43,106 @@ struct Tables {
   return {_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high)};
 }
 
-// Bit i is set when byte i of `v` is a member.
-[[gnu::target("avx2")]] inline uint32_t Match32(__m256i v, const Tables& t, bool non_ascii) {
+// Bit i is set when byte i of `v` is a member; kHigh: the bytes from 0x80
+// are members.
+template <bool kHigh>
+[[gnu::target("avx2")]] inline uint32_t Match32(__m256i v, const Tables& t) {
   const __m256i low_bits = _mm256_shuffle_epi8(t.low, v);  // zero where bit 7 is set
   const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
   const __m256i high_bits = _mm256_shuffle_epi8(t.high, high_nibbles);
   const __m256i none =
       _mm256_cmpeq_epi8(_mm256_and_si256(low_bits, high_bits), _mm256_setzero_si256());
   uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(none));
-  if (non_ascii) mask |= static_cast<uint32_t>(_mm256_movemask_epi8(v));
+  if constexpr (kHigh) mask |= static_cast<uint32_t>(_mm256_movemask_epi8(v));
   return mask;
 }
 
-[[gnu::target("avx2")]] inline uint32_t Match16(__m128i v, const Tables& t, bool non_ascii) {
+template <bool kHigh>
+[[gnu::target("avx2")]] inline uint32_t Match16(__m128i v, const Tables& t) {
   const __m128i low_bits = _mm_shuffle_epi8(_mm256_castsi256_si128(t.low), v);
   const __m128i high_nibbles = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
   const __m128i high_bits = _mm_shuffle_epi8(_mm256_castsi256_si128(t.high), high_nibbles);
   const __m128i none = _mm_cmpeq_epi8(_mm_and_si128(low_bits, high_bits), _mm_setzero_si128());
   uint32_t mask = ~static_cast<uint32_t>(_mm_movemask_epi8(none)) & 0xFFFF;
-  if (non_ascii) mask |= static_cast<uint32_t>(_mm_movemask_epi8(v));
+  if constexpr (kHigh) mask |= static_cast<uint32_t>(_mm_movemask_epi8(v));
   return mask;
 }
 
-[[gnu::target("avx2")]] inline uint32_t Load32(const char* p, const Tables& t, bool non_ascii) {
-  return Match32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), t, non_ascii);
-}
-[[gnu::target("avx2")]] inline uint32_t Load16(const char* p, const Tables& t, bool non_ascii) {
-  return Match16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), t, non_ascii);
-}
-
-// The mask of a whole text of n < 16 bytes, from a copy (kept out of line,
-// so that the other paths need no stack buffer).
-[[gnu::target("avx2"), gnu::noinline]] uint64_t ShortMask(const char* data, size_t n,
-                                                          const ByteSet& set) {
-  char copy[16] = {};
-  std::memcpy(copy, data, n);
-  return Load16(copy, TablesOf(set), set.non_ascii) & ((uint64_t{1} << n) - 1);
-}
-
-[[gnu::target("avx2")]] inline uint64_t Avx2Mask(const char* data, size_t pos, size_t n,
-                                                 const ByteSet& set, const Tables& t,
-                                                 bool non_ascii) {
-  const size_t left = n - pos;
-  if (left >= 64) {
-    return Load32(data + pos, t, non_ascii) | uint64_t{Load32(data + pos + 32, t, non_ascii)} << 32;
+// The masks of one or two sets over the 32 (or 16) bytes at p, from one load.
+template <bool kHigh>
+struct One {
+  const Tables& t;
+  using Mask = uint64_t;
+  [[gnu::target("avx2")]] Mask Load32(const char* p) const {
+    return Match32<kHigh>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), t);
   }
+  [[gnu::target("avx2")]] Mask Load16(const char* p) const {
+    return Match16<kHigh>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), t);
+  }
+  static Mask Join(Mask low, Mask high, size_t shift) { return low | high << shift; }
+  static Mask Shift(Mask m, size_t shift) { return m >> shift; }
+};
+
+template <bool kHighA, bool kHighB>
+struct Two {
+  const Tables& a;
+  const Tables& b;
+  using Mask = MaskPair;
+  [[gnu::target("avx2")]] Mask Load32(const char* p) const {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return {Match32<kHighA>(v, a), Match32<kHighB>(v, b)};
+  }
+  [[gnu::target("avx2")]] Mask Load16(const char* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return {Match16<kHighA>(v, a), Match16<kHighB>(v, b)};
+  }
+  static Mask Join(Mask low, Mask high, size_t shift) {
+    return {low.first | high.first << shift, low.second | high.second << shift};
+  }
+  static Mask Shift(Mask m, size_t shift) { return {m.first >> shift, m.second >> shift}; }
+};
+
+// The mask of data[pos, pos + 64), none at or past n. REQUIRES pos < n and
+// n >= 16 (shorter texts are looked at byte by byte).
+template <typename Sets>
+[[gnu::target("avx2")]] inline typename Sets::Mask Avx2Mask(const char* data, size_t pos, size_t n,
+                                                            const Sets& sets) {
+  const size_t left = n - pos;
+  if (left >= 64) return Sets::Join(sets.Load32(data + pos), sets.Load32(data + pos + 32), 32);
   if (n >= 64) {  // the 64 bytes that end at n
-    const uint64_t mask =
-        Load32(data + n - 64, t, non_ascii) | uint64_t{Load32(data + n - 32, t, non_ascii)} << 32;
-    return mask >> (64 - left);
+    return Sets::Shift(Sets::Join(sets.Load32(data + n - 64), sets.Load32(data + n - 32), 32),
+                       64 - left);
   }
   // The whole text is shorter than 64 bytes: its mask from two overlapping
   // loads, then the part from pos.
-  uint64_t whole;
   if (n >= 32) {
-    whole = Load32(data, t, non_ascii) | uint64_t{Load32(data + n - 32, t, non_ascii)} << (n - 32);
-  } else if (n >= 16) {
-    whole = Load16(data, t, non_ascii) | uint64_t{Load16(data + n - 16, t, non_ascii)} << (n - 16);
-  } else {
-    whole = ShortMask(data, n, set);
+    return Sets::Shift(Sets::Join(sets.Load32(data), sets.Load32(data + n - 32), n - 32), pos);
   }
-  return whole >> pos;
+  return Sets::Shift(Sets::Join(sets.Load16(data), sets.Load16(data + n - 16), n - 16), pos);
 }
 
+template <bool kHigh>
 [[gnu::target("avx2")]] uint64_t MaskOf64Avx2(const char* data, size_t pos, size_t n,
                                               const ByteSet& set) {
-  return Avx2Mask(data, pos, n, set, TablesOf(set), set.non_ascii);
+  const Tables t = TablesOf(set);
+  return Avx2Mask(data, pos, n, One<kHigh>{t});
 }
 
+template <bool kHighA, bool kHighB>
+[[gnu::target("avx2")]] MaskPair MaskOf64PairAvx2(const char* data, size_t pos, size_t n,
+                                                  const ByteSet& first, const ByteSet& second) {
+  const Tables a = TablesOf(first);
+  const Tables b = TablesOf(second);
+  return Avx2Mask(data, pos, n, Two<kHighA, kHighB>{a, b});
+}
+
+template <bool kHigh>
 [[gnu::target("avx2")]] size_t FindInSetAvx2(const char* data, size_t pos, size_t n,
                                              const ByteSet& set) {
   const Tables t = TablesOf(set);
+  const One<kHigh> sets{t};
   while (pos < n) {
-    const uint64_t mask = Avx2Mask(data, pos, n, set, t, set.non_ascii);
+    const uint64_t mask = Avx2Mask(data, pos, n, sets);
     if (mask != 0) return pos + static_cast<size_t>(__builtin_ctzll(mask));
     pos += 64;
   }
@@ -129,14 +154,35 @@ struct Tables {
 
 uint64_t MaskOf64(const char* data, size_t pos, size_t n, const ByteSet& set) {
 #if defined(COMMONMARK_HAVE_AVX2_PATH)
-  if (HaveAvx2()) return MaskOf64Avx2(data, pos, n, set);
+  if (n >= 16 && HaveAvx2()) {
+    return set.non_ascii ? MaskOf64Avx2<true>(data, pos, n, set)
+                         : MaskOf64Avx2<false>(data, pos, n, set);
+  }
 #endif
   return ScalarMask(data, pos, n, set);
 }
 
+MaskPair MaskOf64Pair(const char* data, size_t pos, size_t n, const ByteSet& first,
+                      const ByteSet& second) {
+#if defined(COMMONMARK_HAVE_AVX2_PATH)
+  if (n >= 16 && HaveAvx2()) {
+    if (first.non_ascii) {
+      return second.non_ascii ? MaskOf64PairAvx2<true, true>(data, pos, n, first, second)
+                              : MaskOf64PairAvx2<true, false>(data, pos, n, first, second);
+    }
+    return second.non_ascii ? MaskOf64PairAvx2<false, true>(data, pos, n, first, second)
+                            : MaskOf64PairAvx2<false, false>(data, pos, n, first, second);
+  }
+#endif
+  return {ScalarMask(data, pos, n, first), ScalarMask(data, pos, n, second)};
+}
+
 size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set) {
 #if defined(COMMONMARK_HAVE_AVX2_PATH)
-  if (HaveAvx2()) return FindInSetAvx2(data, pos, n, set);
+  if (n >= 16 && HaveAvx2()) {
+    return set.non_ascii ? FindInSetAvx2<true>(data, pos, n, set)
+                         : FindInSetAvx2<false>(data, pos, n, set);
+  }
 #endif
   return ScalarFind(data, pos, n, set);
 }

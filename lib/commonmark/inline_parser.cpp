@@ -180,7 +180,7 @@ class InlineParser {
   InlineParser(std::string_view content, ReferenceMap& references, ParseLists<Index>& lists)
       : text_(content),
         references_(references),
-        specials_(content.data(), content.size(), kSpecials),
+        specials_(content.data(), content.size(), kSpecials, &kTextWork),
         finder_(content),
         node_buffer_(lists.nodes),
         links_(lists.links),
@@ -209,7 +209,9 @@ class InlineParser {
   }
 
   void Parse();
-  void Write(Appender& out) const { WriteInlineNodes<Index>(text_, nodes_, links_.data(), out); }
+  void Write(Appender& out) const {
+    WriteInlineNodes<Index>(text_, nodes_, links_.data(), FirstWork(), out);
+  }
 
  private:
   using NodeT = Node<Index>;
@@ -217,6 +219,14 @@ class InlineParser {
   using BracketT = Bracket<Index>;
 
   size_t Append(NodeKind kind, size_t begin, size_t end);
+  // The first byte of kTextWork in the content, or its length: as far as
+  // the parse looked at the blocks from the start, from what it watched.
+  size_t FirstWork() const {
+    if (specials_.first_watched() != SetFinder::kNone) return specials_.first_watched();
+    const size_t from = specials_.watched_to();
+    return from >= text_.size() ? text_.size()
+                                : FindInSet(text_.data(), from, text_.size(), kTextWork);
+  }
   // Makes room for one more node.
   void ReserveNode() {
     if (node_count_ == node_capacity_) [[unlikely]]

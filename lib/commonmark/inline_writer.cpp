@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "commonmark/internal/appender.hpp"
-#include "commonmark/internal/byte_sets.hpp"
 #include "commonmark/internal/inline_nodes.hpp"
 #include "commonmark/internal/scan.hpp"
 #include "commonmark/internal/text_writing.hpp"
@@ -28,12 +27,8 @@ class InlineWriter {
  public:
   using NodeT = Node<Index>;
 
-  InlineWriter(std::string_view text, const NodeT* nodes, const Link* links)
-      : text_(text),
-        nodes_(nodes),
-        links_(links),
-        first_work_(
-            FindInSet(text.data(), 0, text.size(), kBytesOf<'&', '<', '>', '"', '\\', '\0'>)) {}
+  InlineWriter(std::string_view text, const NodeT* nodes, const Link* links, size_t first_work)
+      : text_(text), nodes_(nodes), links_(links), first_work_(first_work) {}
 
   void Write(Appender& out) const;
 
@@ -53,8 +48,8 @@ class InlineWriter {
   const NodeT* nodes_;
   const Link* links_;
   // The first byte of the content that text writing changes (or the
-  // content's length): found once, so that the runs before it, in most
-  // blocks all of them, are copied without a look at their bytes.
+  // content's length): found by the parser, so that the runs before it, in
+  // most blocks all of them, are copied without a look at their bytes.
   const size_t first_work_;
 };
 
@@ -210,13 +205,13 @@ void InlineWriter<Index>::Write(Appender& out) const {
 
 template <typename Index>
 void WriteInlineNodes(std::string_view text, const Node<Index>* nodes, const Link* links,
-                      Appender& out) {
-  InlineWriter<Index>(text, nodes, links).Write(out);
+                      size_t first_work, Appender& out) {
+  InlineWriter<Index>(text, nodes, links, first_work).Write(out);
 }
 
 template void WriteInlineNodes<uint32_t>(std::string_view, const Node<uint32_t>*, const Link*,
-                                         Appender&);
+                                         size_t, Appender&);
 template void WriteInlineNodes<uint64_t>(std::string_view, const Node<uint64_t>*, const Link*,
-                                         Appender&);
+                                         size_t, Appender&);
 
 }  // namespace commonmark::internal

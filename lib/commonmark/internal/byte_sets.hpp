@@ -47,6 +47,14 @@ inline constexpr ByteSet kBytesOf = [] {
 // Reads only [data, data + n). REQUIRES pos < n.
 uint64_t MaskOf64(const char* data, size_t pos, size_t n, const ByteSet& set);
 
+// The masks of two sets over the same bytes, each as MaskOf64 gives it.
+struct MaskPair {
+  uint64_t first;
+  uint64_t second;
+};
+MaskPair MaskOf64Pair(const char* data, size_t pos, size_t n, const ByteSet& first,
+                      const ByteSet& second);
+
 // The position of the first byte of `set` at or after `pos` and before `n`,
 // or `n` when there is none. Reads only [data, data + n).
 size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set);
@@ -54,10 +62,15 @@ size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set);
 // Finds the bytes of one set in one text, in increasing positions or with
 // jumps forward and back: it remembers the mask of the 64-byte block that it
 // looked at last, so a text dense with such bytes costs a few instructions
-// per byte found.
+// per byte found. It may also watch a second set on the way: while the
+// blocks it looks at follow each other from the text's start, it notes the
+// first byte of the second set in them, at a few instructions per block.
 class SetFinder {
  public:
-  SetFinder(const char* data, size_t n, const ByteSet& set) : data_(data), n_(n), set_(set) {}
+  static constexpr size_t kNone = ~size_t{0};
+
+  SetFinder(const char* data, size_t n, const ByteSet& set, const ByteSet* watched = nullptr)
+      : data_(data), n_(n), set_(set), watched_(watched) {}
 
   // The position of the first member at or after `pos`, or the text's length.
   size_t Next(size_t pos) {
@@ -65,7 +78,11 @@ class SetFinder {
       const size_t block = pos & ~size_t{63};
       if (block != block_) {
         block_ = block;
-        mask_ = MaskOf64(data_, block, n_, set_);
+        if (watched_ != nullptr && block == watched_to_) {
+          Watch(block);
+        } else {
+          mask_ = MaskOf64(data_, block, n_, set_);
+        }
       }
       const uint64_t rest = mask_ & (~uint64_t{0} << (pos - block));
       if (rest != 0) return block + static_cast<size_t>(__builtin_ctzll(rest));
@@ -83,12 +100,33 @@ class SetFinder {
     return count;
   }
 
+  // The first byte of the watched set in [0, watched_to()), or kNone.
+  size_t first_watched() const { return first_watched_; }
+  // When none was found: the end of the stretch from the text's start in
+  // which the watched set was looked for.
+  size_t watched_to() const { return watched_to_; }
+
  private:
+  void Watch(size_t block) {
+    const MaskPair masks = MaskOf64Pair(data_, block, n_, set_, *watched_);
+    mask_ = masks.first;
+    if (masks.second != 0) {
+      first_watched_ = block + static_cast<size_t>(__builtin_ctzll(masks.second));
+      watched_to_ = kNone;  // nothing more to watch for
+      watched_ = nullptr;
+      return;
+    }
+    watched_to_ = n_ - block > 64 ? block + 64 : n_;
+  }
+
   const char* data_;
   size_t n_;
   const ByteSet& set_;
+  const ByteSet* watched_;
   size_t block_ = ~size_t{0};
   uint64_t mask_ = 0;
+  size_t first_watched_ = kNone;
+  size_t watched_to_ = 0;
 };
 
 }  // namespace commonmark::internal

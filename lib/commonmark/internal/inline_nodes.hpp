@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commonmark/internal/appender.hpp"
+#include "commonmark/internal/byte_sets.hpp"
 
 namespace commonmark::internal {
 
@@ -48,11 +49,17 @@ struct Link {
   std::optional<std::string_view> title;
 };
 
+// The bytes that text writing changes: escaped for HTML, or where a
+// backslash escape or character reference may begin, or NUL.
+inline constexpr const ByteSet& kTextWork = kBytesOf<'&', '<', '>', '"', '\\', '\0'>;
+
 // Writes the nodes of `nodes` from the list head `nodes[0]` on, following
 // their `next` links: `text` is the block's content that their positions
-// point into, `links` the destinations and titles of link and image nodes.
+// point into, `links` the destinations and titles of link and image nodes,
+// `first_work` the position of the first byte of kTextWork in `text` (or its
+// length when there is none).
 template <typename Index>
 void WriteInlineNodes(std::string_view text, const Node<Index>* nodes, const Link* links,
-                      Appender& out);
+                      size_t first_work, Appender& out);
 
 }  // namespace commonmark::internal
