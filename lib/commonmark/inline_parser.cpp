@@ -810,6 +810,214 @@ size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
   return tag ? tag->end : kNone;
 }
 
+// ---- The direct path for plain prose ----
+
+// Most paragraphs are prose with a few emphasized words, code spans and
+// inline links, none inside another but code in link text. For those the
+// direct path below finds every construct in one pass, records where each
+// begins and what it writes in a short list, and writes them, with no node
+// list, delimiter list or bracket stack. It declines (and the full parser
+// runs) at the first thing outside that shape: a backslash, "<", "!["
+// (images), "_", a delimiter run longer than two or that may both open and
+// close, an opener while another is open or a closer of another length, a
+// code span with no closing run, "[" inside link text or a "]" or "[" that
+// is not an inline link whose plain destination runs right up to the ")".
+// On what it takes, its result is the full parser's: the emphasis that it
+// forms is what the delimiter algorithm forms when every opener is followed
+// by its closer before the next opener, and every unmatched run stays text.
+
+// The bytes at which the direct path looks.
+constexpr const ByteSet& kDirectSpecials = kBytesOf<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
+
+enum class DirectKind : uint8_t {
+  kText,  // [begin, end) written as text (a delimiter run that formed nothing)
+  kSoftBreak,
+  kHardBreak,
+  kCode,  // content [begin, end)
+  kEmphasisOpen,
+  kEmphasisClose,
+  kStrongOpen,
+  kStrongClose,
+  kLinkOpen,  // destination [begin, end)
+  kLinkClose,
+};
+
+// One construct: the text before it ends at `start`, the text after it
+// begins at `resume`.
+struct DirectItem {
+  uint32_t start;
+  uint32_t resume;
+  uint32_t begin;
+  uint32_t end;
+  DirectKind kind;
+};
+
+// The longest list of constructs that the direct path keeps; a block with
+// more goes to the full parser.
+constexpr size_t kMaxDirectItems = 96;
+
+// Writes `text` by the direct path and returns true, or writes nothing and
+// returns false when the text is not of its shape. REQUIRES text.size() <
+// kMaxNarrowContentBytes.
+bool WriteDirect(std::string_view text, Appender& out) {
+  const size_t n = text.size();
+  std::array<DirectItem, kMaxDirectItems> items;
+  size_t count = 0;
+  auto add = [&](size_t start, size_t resume, size_t begin, size_t end, DirectKind kind) {
+    items[count++] = DirectItem{static_cast<uint32_t>(start), static_cast<uint32_t>(resume),
+                                static_cast<uint32_t>(begin), static_cast<uint32_t>(end), kind};
+  };
+  SetFinder specials(text.data(), n, kDirectSpecials, &kTextWork);
+  size_t text_start = 0;
+  size_t open_item = kNpos;  // the item of the emphasis opener waiting for its closer
+  size_t link_item = kNpos;  // the item of the "[" of the link whose text this is
+  size_t pos = 0;
+  while (true) {
+    pos = specials.Next(pos);
+    if (pos >= n) break;
+    if (count + 2 > kMaxDirectItems) return false;
+    const char c = text[pos];
+    switch (c) {
+      case '!':
+        if (pos + 1 < n && text[pos + 1] == '[') return false;
+        ++pos;
+        continue;
+      case '\n': {
+        const size_t line_end = (pos > text_start && text[pos - 1] == '\r') ? pos - 1 : pos;
+        const LineEnd end = BreakBefore(text, text_start, line_end);
+        add(end.text_end, pos + 1, pos, pos,
+            end.hard ? DirectKind::kHardBreak : DirectKind::kSoftBreak);
+        text_start = ++pos;
+        continue;
+      }
+      case '`': {
+        size_t end = pos;
+        while (end < n && text[end] == '`') ++end;
+        const size_t length = end - pos;
+        // The next run of exactly that length closes the span.
+        size_t close = end;
+        while (true) {
+          close = FindAny<'`'>(text.data(), close, n);
+          if (close >= n) return false;
+          size_t run_end = close;
+          while (run_end < n && text[run_end] == '`') ++run_end;
+          if (run_end - close == length) break;
+          close = run_end;
+        }
+        add(pos, close + length, end, close, DirectKind::kCode);
+        text_start = pos = close + length;
+        continue;
+      }
+      case '*': {
+        if (link_item != kNpos) return false;
+        size_t end = pos;
+        while (end < n && text[end] == '*') ++end;
+        const size_t length = end - pos;
+        if (length > 2) return false;
+        const CharClass before = pos == 0 ? CharClass{true, false} : ClassifyBefore(text, pos);
+        const CharClass after = end >= n ? CharClass{true, false} : ClassifyAt(text, end);
+        const bool left =
+            !after.white && (!after.punctuation || before.white || before.punctuation);
+        const bool right =
+            !before.white && (!before.punctuation || after.white || after.punctuation);
+        if (left && right) return false;
+        if (left) {
+          if (open_item != kNpos) return false;
+          open_item = count;
+          add(pos, end, pos, end,
+              length == 2 ? DirectKind::kStrongOpen : DirectKind::kEmphasisOpen);
+        } else if (right && open_item != kNpos) {
+          if (items[open_item].end - items[open_item].begin != length) return false;
+          open_item = kNpos;
+          add(pos, end, pos, end,
+              length == 2 ? DirectKind::kStrongClose : DirectKind::kEmphasisClose);
+        } else {
+          add(pos, end, pos, end, DirectKind::kText);
+        }
+        text_start = pos = end;
+        continue;
+      }
+      case '[':
+        if (link_item != kNpos) return false;
+        link_item = count;
+        add(pos, pos + 1, 0, 0, DirectKind::kLinkOpen);
+        text_start = ++pos;
+        continue;
+      case ']': {
+        if (link_item == kNpos || pos + 1 >= n || text[pos + 1] != '(') return false;
+        size_t p = pos + 2;
+        while (p < n && IsLineSpace(text[p])) ++p;
+        size_t close = p;
+        if (p >= n) return false;
+        if (text[p] != ')') {
+          if (text[p] == '<') return false;
+          const uint64_t stops = MaskOf64(text.data(), p, n, kDestinationStops);
+          if (stops == 0) return false;
+          close = p + static_cast<size_t>(__builtin_ctzll(stops));
+          if (text[close] != ')') return false;
+        }
+        items[link_item].begin = static_cast<uint32_t>(p);
+        items[link_item].end = static_cast<uint32_t>(close);
+        link_item = kNpos;
+        add(pos, close + 1, 0, 0, DirectKind::kLinkClose);
+        text_start = pos = close + 1;
+        continue;
+      }
+      default:  // a backslash, "<" or "_"
+        return false;
+    }
+  }
+  if (link_item != kNpos) return false;
+  if (open_item != kNpos) items[open_item].kind = DirectKind::kText;
+
+  const size_t first_work = specials.first_watched() != SetFinder::kNone ? specials.first_watched()
+                            : specials.watched_to() >= n
+                                ? n
+                                : FindInSet(text.data(), specials.watched_to(), n, kTextWork);
+  size_t written = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const DirectItem& item = items[i];
+    if (written < item.start) WriteTextRun(text, written, item.start, first_work, out);
+    switch (item.kind) {
+      case DirectKind::kText:
+        WriteTextRun(text, item.begin, item.end, first_work, out);
+        break;
+      case DirectKind::kSoftBreak:
+        out.Append('\n');
+        break;
+      case DirectKind::kHardBreak:
+        out.Append("<br>\n"sv);
+        break;
+      case DirectKind::kCode:
+        WriteCodeContent(text, item.begin, item.end, first_work, false, out);
+        break;
+      case DirectKind::kEmphasisOpen:
+        out.Append("<em>"sv);
+        break;
+      case DirectKind::kEmphasisClose:
+        out.Append("</em>"sv);
+        break;
+      case DirectKind::kStrongOpen:
+        out.Append("<strong>"sv);
+        break;
+      case DirectKind::kStrongClose:
+        out.Append("</strong>"sv);
+        break;
+      case DirectKind::kLinkOpen:
+        out.Append("<a href=\""sv);
+        WriteDestination(text.substr(item.begin, item.end - item.begin), out);
+        out.Append("\">"sv);
+        break;
+      case DirectKind::kLinkClose:
+        out.Append("</a>"sv);
+        break;
+    }
+    written = item.resume;
+  }
+  if (written < n) WriteTextRun(text, written, n, first_work, out);
+  return true;
+}
+
 }  // namespace
 
 struct InlineLists::Storage {
@@ -822,6 +1030,7 @@ InlineLists::~InlineLists() = default;
 void WriteInlines(std::string_view content, ReferenceMap& references, InlineLists& lists,
                   Appender& out) {
   if (content.size() < kMaxNarrowContentBytes) {
+    if (WriteDirect(content, out)) return;
     InlineParser<uint32_t> parser(content, references, lists.storage().narrow);
     parser.Parse();
     parser.Write(out);

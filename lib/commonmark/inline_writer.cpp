@@ -22,6 +22,53 @@ using namespace std::string_view_literals;
 constexpr size_t kNpos = std::string_view::npos;
 constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
 
+}  // namespace
+
+void WriteCodeContent(std::string_view text, size_t begin, size_t end, size_t first_work,
+                      bool description, Appender& out) {
+  const std::string_view content = text.substr(begin, end - begin);
+  auto starts_with_space = [&] {
+    return content.starts_with(' ') || content.starts_with('\n') || content.starts_with("\r\n");
+  };
+  const bool strip = starts_with_space() && (content.ends_with(' ') || content.ends_with('\n')) &&
+                     content.find_first_not_of(" \t\r\n") != kNpos;
+  if (strip) {
+    begin += content.starts_with("\r\n") ? 2 : 1;
+    end -= content.ends_with("\r\n") ? 2 : 1;
+  }
+  if (description) {
+    EscapeHTMLWithin(text, begin, end, out);
+    return;
+  }
+  out.Append("<code>"sv);
+  while (begin < end) {
+    const size_t nl = FindAny<'\n'>(text.data(), begin, end);
+    if (nl == end) break;
+    const size_t line_end = (nl > begin && text[nl - 1] == '\r') ? nl - 1 : nl;
+    EscapeHTMLWithin(text, begin, line_end, out);
+    out.Append(' ');
+    begin = nl + 1;
+  }
+  if (end <= first_work) {
+    out.AppendFrom(text.data(), text.size(), begin, end);
+  } else {
+    EscapeHTMLWithin(text, begin, end, out);
+  }
+  out.Append("</code>"sv);
+}
+
+void WriteTextRun(std::string_view text, size_t begin, size_t end, size_t first_work,
+                  Appender& out) {
+  if (end <= first_work ||
+      FindAny<'&', '<', '>', '"', '\\', '\0'>(text.data(), begin, end) == end) {
+    out.AppendFrom(text.data(), text.size(), begin, end);
+  } else {
+    WriteResolved(text.substr(begin, end - begin), out);
+  }
+}
+
+namespace {
+
 template <typename Index>
 class InlineWriter {
  public:
@@ -69,37 +116,7 @@ void InlineWriter<Index>::WriteText(const NodeT& node, bool description, Appende
 
 template <typename Index>
 void InlineWriter<Index>::WriteCode(const NodeT& node, bool description, Appender& out) const {
-  size_t begin = node.begin;
-  size_t end = node.end;
-  const std::string_view content = text_.substr(begin, end - begin);
-  auto starts_with_space = [&] {
-    return content.starts_with(' ') || content.starts_with('\n') || content.starts_with("\r\n");
-  };
-  const bool strip = starts_with_space() && (content.ends_with(' ') || content.ends_with('\n')) &&
-                     content.find_first_not_of(" \t\r\n") != kNpos;
-  if (strip) {
-    begin += content.starts_with("\r\n") ? 2 : 1;
-    end -= content.ends_with("\r\n") ? 2 : 1;
-  }
-  if (description) {
-    EscapeHTMLWithin(text_, begin, end, out);
-    return;
-  }
-  out.Append("<code>"sv);
-  while (begin < end) {
-    const size_t nl = FindAny<'\n'>(text_.data(), begin, end);
-    if (nl == end) break;
-    const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
-    EscapeHTMLWithin(text_, begin, line_end, out);
-    out.Append(' ');
-    begin = nl + 1;
-  }
-  if (end <= first_work_) {
-    out.AppendFrom(text_.data(), text_.size(), begin, end);
-  } else {
-    EscapeHTMLWithin(text_, begin, end, out);
-  }
-  out.Append("</code>"sv);
+  WriteCodeContent(text_, node.begin, node.end, first_work_, description, out);
 }
 
 template <typename Index>

@@ -62,4 +62,18 @@ template <typename Index>
 void WriteInlineNodes(std::string_view text, const Node<Index>* nodes, const Link* links,
                       size_t first_work, Appender& out);
 
+// Writes the code span whose content is text[begin, end): one space at each
+// end dropped when both ends have one and it is not all space, line endings
+// as spaces, escaped, inside "<code>" tags; with `description`, only the
+// escaped content (for an image's alt text). `first_work` as for
+// WriteInlineNodes.
+void WriteCodeContent(std::string_view text, size_t begin, size_t end, size_t first_work,
+                      bool description, Appender& out);
+
+// Writes text[begin, end), a run of text: copied when it holds nothing that
+// text writing changes, else by resolved writing. `first_work` as for
+// WriteInlineNodes.
+void WriteTextRun(std::string_view text, size_t begin, size_t end, size_t first_work,
+                  Appender& out);
+
 }  // namespace commonmark::internal
