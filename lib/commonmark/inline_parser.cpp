@@ -1027,10 +1027,19 @@ struct InlineLists::Storage {
 InlineLists::InlineLists() : storage_(std::make_unique<Storage>()) {}
 InlineLists::~InlineLists() = default;
 
+bool WriteInlinesDirectly(std::string_view content, Appender& out) {
+  return content.size() < kMaxNarrowContentBytes && WriteDirect(content, out);
+}
+
 void WriteInlines(std::string_view content, ReferenceMap& references, InlineLists& lists,
                   Appender& out) {
+  if (WriteInlinesDirectly(content, out)) return;
+  WriteInlinesByParser(content, references, lists, out);
+}
+
+void WriteInlinesByParser(std::string_view content, ReferenceMap& references, InlineLists& lists,
+                          Appender& out) {
   if (content.size() < kMaxNarrowContentBytes) {
-    if (WriteDirect(content, out)) return;
     InlineParser<uint32_t> parser(content, references, lists.storage().narrow);
     parser.Parse();
     parser.Write(out);

@@ -11,6 +11,8 @@
 
 #include "commonmark/internal/appender.hpp"
 #include "commonmark/internal/byte_sets.hpp"
+#include "commonmark/internal/references.hpp"
+#include "commonmark/internal/stages.hpp"
 
 namespace commonmark::internal {
 
@@ -61,6 +63,14 @@ inline constexpr const ByteSet& kTextWork = kBytesOf<'&', '<', '>', '"', '\\', '
 template <typename Index>
 void WriteInlineNodes(std::string_view text, const Node<Index>* nodes, const Link* links,
                       size_t first_work, Appender& out);
+
+// The two ways that WriteInlines (stages.hpp) writes a block's content,
+// apart for the tests that hold them to the same output. The direct one, for
+// plain prose, returns false having written nothing when the content is not
+// of its shape; the parser takes any content.
+bool WriteInlinesDirectly(std::string_view content, Appender& out);
+void WriteInlinesByParser(std::string_view content, ReferenceMap& references, InlineLists& lists,
+                          Appender& out);
 
 // Writes the code span whose content is text[begin, end): one space at each
 // end dropped when both ends have one and it is not all space, line endings
