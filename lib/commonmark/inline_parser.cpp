@@ -159,17 +159,33 @@ CharClass Classify(Decoded d) {
   return {IsUnicodeWhiteSpace(cp), IsUnicodePunctuation(cp)};
 }
 
-// The class of the character that begins at, or ends before, a position;
-// ASCII is looked at directly.
-CharClass ClassifyAt(std::string_view text, size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) return Classify(Decoded{b, 1});
+// The classes of the ASCII characters, looked up.
+constexpr std::array<CharClass, 128> kAsciiClasses = [] {
+  std::array<CharClass, 128> classes{};
+  for (int c = 0; c < 128; ++c) {
+    classes[c] = {c == ' ' || (c >= '\t' && c <= '\r'), kAsciiPunctuation[c]};
+  }
+  return classes;
+}();
+
+[[gnu::noinline]] CharClass ClassifyNonAsciiAt(std::string_view text, size_t i) {
   return Classify(DecodeAt(text, i));
 }
-CharClass ClassifyBefore(std::string_view text, size_t end) {
-  const auto b = static_cast<unsigned char>(text[end - 1]);
-  if (b < 0x80) return Classify(Decoded{b, 1});
+[[gnu::noinline]] CharClass ClassifyNonAsciiBefore(std::string_view text, size_t end) {
   return Classify(DecodeBefore(text, end));
+}
+
+// The class of the character that begins at, or ends before, a position;
+// ASCII is looked up in place.
+inline CharClass ClassifyAt(std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return kAsciiClasses[b];
+  return ClassifyNonAsciiAt(text, i);
+}
+inline CharClass ClassifyBefore(std::string_view text, size_t end) {
+  const auto b = static_cast<unsigned char>(text[end - 1]);
+  if (b < 0x80) return kAsciiClasses[b];
+  return ClassifyNonAsciiBefore(text, end);
 }
 
 template <typename Index>

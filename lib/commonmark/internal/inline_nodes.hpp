@@ -12,7 +12,9 @@
 #include "commonmark/internal/appender.hpp"
 #include "commonmark/internal/byte_sets.hpp"
 #include "commonmark/internal/references.hpp"
+#include "commonmark/internal/scan.hpp"
 #include "commonmark/internal/stages.hpp"
+#include "commonmark/internal/text_writing.hpp"
 
 namespace commonmark::internal {
 
@@ -83,7 +85,14 @@ void WriteCodeContent(std::string_view text, size_t begin, size_t end, size_t fi
 // Writes text[begin, end), a run of text: copied when it holds nothing that
 // text writing changes, else by resolved writing. `first_work` as for
 // WriteInlineNodes.
-void WriteTextRun(std::string_view text, size_t begin, size_t end, size_t first_work,
-                  Appender& out);
+inline void WriteTextRun(std::string_view text, size_t begin, size_t end, size_t first_work,
+                         Appender& out) {
+  if (end <= first_work ||
+      FindAny<'&', '<', '>', '"', '\\', '\0'>(text.data(), begin, end) == end) {
+    out.AppendFrom(text.data(), text.size(), begin, end);
+  } else {
+    WriteResolved(text.substr(begin, end - begin), out);
+  }
+}
 
 }  // namespace commonmark::internal
