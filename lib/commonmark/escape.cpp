@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "commonmark/internal/byte_sets.hpp"
+#include "commonmark/internal/inline_nodes.hpp"
 #include "commonmark/internal/scan.hpp"
 #include "commonmark/internal/text_writing.hpp"
 #include "commonmark/internal/unicode.hpp"
@@ -55,6 +56,12 @@ constexpr ByteSet kUrlWork = MakeByteSet([] {
   for (int b = 0; b < 256; ++b) work[b] = !kStaysInUrl[b];
   return work;
 }());
+
+}  // namespace
+
+const ByteSet& kDestinationWork = kUrlWork;
+
+namespace {
 
 // The first byte at or after `pos` (before `n`) that kStaysInUrl does not
 // hold, or `n`.

@@ -854,7 +854,8 @@ enum class DirectKind : uint8_t {
   kEmphasisClose,
   kStrongOpen,
   kStrongClose,
-  kLinkOpen,  // destination [begin, end)
+  kLinkOpen,       // destination [begin, end)
+  kPlainLinkOpen,  // the same, with nothing for destination writing to change
   kLinkClose,
 };
 
@@ -956,7 +957,7 @@ bool WriteDirect(std::string_view text, Appender& out) {
       case '[':
         if (link_item != kNpos) return false;
         link_item = count;
-        add(pos, pos + 1, 0, 0, DirectKind::kLinkOpen);
+        add(pos, pos + 1, 0, 0, DirectKind::kPlainLinkOpen);
         text_start = ++pos;
         continue;
       case ']': {
@@ -967,10 +968,15 @@ bool WriteDirect(std::string_view text, Appender& out) {
         if (p >= n) return false;
         if (text[p] != ')') {
           if (text[p] == '<') return false;
-          const uint64_t stops = MaskOf64(text.data(), p, n, kDestinationStops);
-          if (stops == 0) return false;
-          close = p + static_cast<size_t>(__builtin_ctzll(stops));
+          const MaskPair masks =
+              MaskOf64Pair(text.data(), p, n, kDestinationStops, kDestinationWork);
+          if (masks.first == 0) return false;
+          const size_t length = static_cast<size_t>(__builtin_ctzll(masks.first));
+          close = p + length;
           if (text[close] != ')') return false;
+          if ((masks.second & ((uint64_t{1} << length) - 1)) != 0) {
+            items[link_item].kind = DirectKind::kLinkOpen;
+          }
         }
         items[link_item].begin = static_cast<uint32_t>(p);
         items[link_item].end = static_cast<uint32_t>(close);
@@ -1024,6 +1030,13 @@ bool WriteDirect(std::string_view text, Appender& out) {
         WriteDestination(text.substr(item.begin, item.end - item.begin), out);
         out.Append("\">"sv);
         break;
+      case DirectKind::kPlainLinkOpen: {
+        out.Append("<a href=\""sv);
+        const std::string_view destination = text.substr(item.begin, item.end - item.begin);
+        if (!IsDangerousDestination(destination)) out.Append(destination);
+        out.Append("\">"sv);
+        break;
+      }
       case DirectKind::kLinkClose:
         out.Append("</a>"sv);
         break;

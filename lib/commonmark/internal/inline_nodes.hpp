@@ -74,6 +74,10 @@ bool WriteInlinesDirectly(std::string_view content, Appender& out);
 void WriteInlinesByParser(std::string_view content, ReferenceMap& references, InlineLists& lists,
                           Appender& out);
 
+// The bytes that destination writing looks at (escape.cpp): a destination
+// with none of them is written as it is, unless it is dangerous.
+extern const ByteSet& kDestinationWork;
+
 // Writes the code span whose content is text[begin, end): one space at each
 // end dropped when both ends have one and it is not all space, line endings
 // as spaces, escaped, inside "<code>" tags; with `description`, only the
