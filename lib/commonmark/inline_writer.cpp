@@ -24,44 +24,6 @@ constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
 
 }  // namespace
 
-void WriteCodeContent(std::string_view text, size_t begin, size_t end, size_t first_work,
-                      bool description, Appender& out) {
-  // Most spans begin and end with neither a space nor a line ending, which
-  // two looks tell.
-  const auto may_strip = [](char c) { return c == ' ' || c == '\n' || c == '\r'; };
-  if (begin < end && may_strip(text[begin]) && may_strip(text[end - 1])) {
-    const std::string_view content = text.substr(begin, end - begin);
-    auto starts_with_space = [&] {
-      return content.starts_with(' ') || content.starts_with('\n') || content.starts_with("\r\n");
-    };
-    const bool strip = starts_with_space() && (content.ends_with(' ') || content.ends_with('\n')) &&
-                       content.find_first_not_of(" \t\r\n") != kNpos;
-    if (strip) {
-      begin += content.starts_with("\r\n") ? 2 : 1;
-      end -= content.ends_with("\r\n") ? 2 : 1;
-    }
-  }
-  if (description) {
-    EscapeHTMLWithin(text, begin, end, out);
-    return;
-  }
-  out.Append("<code>"sv);
-  while (begin < end) {
-    const size_t nl = FindAny<'\n'>(text.data(), begin, end);
-    if (nl == end) break;
-    const size_t line_end = (nl > begin && text[nl - 1] == '\r') ? nl - 1 : nl;
-    EscapeHTMLWithin(text, begin, line_end, out);
-    out.Append(' ');
-    begin = nl + 1;
-  }
-  if (end <= first_work) {
-    out.AppendFrom(text.data(), text.size(), begin, end);
-  } else {
-    EscapeHTMLWithin(text, begin, end, out);
-  }
-  out.Append("</code>"sv);
-}
-
 namespace {
 
 template <typename Index>
