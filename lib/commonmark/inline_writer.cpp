@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr size_t kNpos = std::string_view::npos;
 constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
 
 }  // namespace
