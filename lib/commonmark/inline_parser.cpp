@@ -834,8 +834,9 @@ size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
 // begins and what it writes in a short list, and writes them, with no node
 // list, delimiter list or bracket stack. It declines (and the full parser
 // runs) at the first thing outside that shape: a backslash, "<", "!["
-// (images), "_", a delimiter run longer than two or that may both open and
-// close, an opener while another is open or a closer of another length, a
+// (images), a delimiter run longer than two or that may both open and
+// close, an opener while another is open or a closer of its character but
+// another length, a
 // code span with no closing run, "[" inside link text or a "]" or "[" that
 // is not an inline link whose plain destination runs right up to the ")".
 // On what it takes, its result is the full parser's: the emphasis that it
@@ -925,10 +926,11 @@ bool WriteDirect(std::string_view text, Appender& out) {
         text_start = pos = close + length;
         continue;
       }
-      case '*': {
+      case '*':
+      case '_': {
         if (link_item != kNpos) return false;
         size_t end = pos;
-        while (end < n && text[end] == '*') ++end;
+        while (end < n && text[end] == c) ++end;
         const size_t length = end - pos;
         if (length > 2) return false;
         const CharClass before = pos == 0 ? CharClass{true, false} : ClassifyBefore(text, pos);
@@ -937,18 +939,24 @@ bool WriteDirect(std::string_view text, Appender& out) {
             !after.white && (!after.punctuation || before.white || before.punctuation);
         const bool right =
             !before.white && (!before.punctuation || after.white || after.punctuation);
-        if (left && right) return false;
-        if (left) {
+        bool can_open = left;
+        bool can_close = right;
+        if (c == '_') {
+          can_open = left && (!right || before.punctuation);
+          can_close = right && (!left || after.punctuation);
+        }
+        if (can_open && can_close) return false;
+        if (can_open) {
           if (open_item != kNpos) return false;
           open_item = count;
           add(pos, end, pos, end,
               length == 2 ? DirectKind::kStrongOpen : DirectKind::kEmphasisOpen);
-        } else if (right && open_item != kNpos) {
+        } else if (can_close && open_item != kNpos && text[items[open_item].begin] == c) {
           if (items[open_item].end - items[open_item].begin != length) return false;
           open_item = kNpos;
           add(pos, end, pos, end,
               length == 2 ? DirectKind::kStrongClose : DirectKind::kEmphasisClose);
-        } else {
+        } else {  // a run that closes nothing, or no more than text
           add(pos, end, pos, end, DirectKind::kText);
         }
         text_start = pos = end;
@@ -985,7 +993,7 @@ bool WriteDirect(std::string_view text, Appender& out) {
         text_start = pos = close + 1;
         continue;
       }
-      default:  // a backslash, "<" or "_"
+      default:  // a backslash or "<"
         return false;
     }
   }

@@ -525,7 +525,10 @@ TEST(Inlines, DirectPathWritesWhatTheParserWrites) {
       {"soft and hard breaks", "a\nb  \nc\r\nd \n`e`  \nf", true},
       {"a backslash", "a\\*b", false},
       {"raw HTML", "a <b> c", false},
-      {"underscores", "_a_", false},
+      {"underscores", "_a_ and __b__", true},
+      {"underscores inside words stay text", "snake_case_name and a_b", true},
+      {"an underscore that may open and close", "x(_)y", false},
+      {"a closer of the other character stays text", "*a_ b* _c* d_", true},
       {"a code span with no closer", "a `b", false},
       {"a code span of two backquotes", "``a`b`` ` c `", true},
       {"code across lines", "`a\nb`", true},
@@ -551,44 +554,17 @@ TEST(Inlines, DirectPathWritesWhatTheParserWrites) {
 // Many contents made of the pieces of prose that the direct path takes, and
 // of a few that it does not, from a fixed seed.
 TEST(Inlines, DirectPathWritesWhatTheParserWritesOnMixedProse) {
-  const std::vector<std::string> pieces = {"a",
-                                           "word",
-                                           "\xC3\xA9",
-                                           "\"q\"",
-                                           "&",
-                                           "&amp;",
-                                           "(p)",
-                                           "\xE2\x80\x94",
-                                           "1*2",
-                                           " ",
-                                           " ",
-                                           "  ",
-                                           "*",
-                                           "**",
-                                           "*a*",
-                                           "**a b**",
-                                           "a*",
-                                           "*a",
-                                           "`c`",
-                                           "` c `",
-                                           "``a`b``",
-                                           "`",
-                                           "[",
-                                           "]",
-                                           "[a](https://e.com/p)",
-                                           "[`c`](/u?a&b)",
-                                           "[a]( )",
-                                           "[a](b(c)d)",
-                                           "[a](/x)y)",
-                                           "[a](b \"t\")",
-                                           "\n",
-                                           "  \n",
-                                           "\r\n",
-                                           "!",
-                                           "_",
-                                           "\\",
-                                           "<",
-                                           "\t"};
+  // The pieces, one per line.
+  const std::string_view kPieces =
+      "a\nword\n\xC3\xA9\n\"q\"\n&\n&amp;\n(p)\n\xE2\x80\x94\n1*2\n \n \n  \n*\n**\n*a*\n"
+      "**a b**\na*\n*a\n_\n_a_\n__a__\na_b\n`c`\n` c `\n``a`b``\n`\n[\n]\n"
+      "[a](https://e.com/p)\n[`c`](/u?a&b)\n[a]( )\n[a](b(c)d)\n[a](/x)y)\n[a](b \"t\")\n!\n"
+      "\\\n<\n\t\n";
+  std::vector<std::string> pieces = {"\n", "  \n", "\r\n"};  // line endings
+  for (size_t begin = 0, end; (end = kPieces.find('\n', begin)) != std::string_view::npos;
+       begin = end + 1) {
+    pieces.emplace_back(kPieces.substr(begin, end - begin));
+  }
   std::mt19937 random(20261230);
   std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
   std::uniform_int_distribution<size_t> length(1, 24);
