@@ -833,15 +833,16 @@ size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
 // direct path below finds every construct in one pass, records where each
 // begins and what it writes in a short list, and writes them, with no node
 // list, delimiter list or bracket stack. It declines (and the full parser
-// runs) at the first thing outside that shape: a backslash, "<", "!["
-// (images), a delimiter run longer than two or that may both open and
-// close, an opener while another is open or a closer of its character but
-// another length, a
-// code span with no closing run, "[" inside link text or a "]" or "[" that
-// is not an inline link whose plain destination runs right up to the ")".
-// On what it takes, its result is the full parser's: the emphasis that it
-// forms is what the delimiter algorithm forms when every opener is followed
-// by its closer before the next opener, and every unmatched run stays text.
+// runs) at the first thing outside that shape: a backslash, "<", "![", a
+// delimiter run longer than two or that may both open and close, an opener
+// while another is open, a closer of the open run's character but another
+// length, a code span with no closing run, "[" or emphasis inside link
+// text, or a "]" that is not an inline link whose plain destination runs
+// right up to the ")". Each byte is looked at once, so a declined block has
+// cost at most one pass before the full parser's. On what it takes, its
+// result is the full parser's: the emphasis that it forms is what the
+// delimiter algorithm forms when every opener is followed by its closer
+// before the next opener, and every other run stays text.
 
 // The bytes at which the direct path looks.
 constexpr const ByteSet& kDirectSpecials = kBytesOf<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
@@ -888,6 +889,8 @@ bool WriteDirect(std::string_view text, Appender& out) {
   SetFinder specials(text.data(), n, kDirectSpecials, &kTextWork);
   size_t text_start = 0;
   size_t open_item = kNpos;  // the item of the emphasis opener waiting for its closer
+  char open_char = 0;        // and its character and length
+  size_t open_length = 0;
   size_t link_item = kNpos;  // the item of the "[" of the link whose text this is
   size_t pos = 0;
   while (true) {
@@ -939,20 +942,20 @@ bool WriteDirect(std::string_view text, Appender& out) {
             !after.white && (!after.punctuation || before.white || before.punctuation);
         const bool right =
             !before.white && (!before.punctuation || after.white || after.punctuation);
-        bool can_open = left;
-        bool can_close = right;
-        if (c == '_') {
-          can_open = left && (!right || before.punctuation);
-          can_close = right && (!left || after.punctuation);
-        }
+        // An underscore run inside a word opens and closes nothing.
+        const bool star = c == '*';
+        const bool can_open = left && (star || !right || before.punctuation);
+        const bool can_close = right && (star || !left || after.punctuation);
         if (can_open && can_close) return false;
         if (can_open) {
           if (open_item != kNpos) return false;
           open_item = count;
+          open_char = c;
+          open_length = length;
           add(pos, end, pos, end,
               length == 2 ? DirectKind::kStrongOpen : DirectKind::kEmphasisOpen);
-        } else if (can_close && open_item != kNpos && text[items[open_item].begin] == c) {
-          if (items[open_item].end - items[open_item].begin != length) return false;
+        } else if (can_close && open_item != kNpos && open_char == c) {
+          if (open_length != length) return false;
           open_item = kNpos;
           add(pos, end, pos, end,
               length == 2 ? DirectKind::kStrongClose : DirectKind::kEmphasisClose);
@@ -978,13 +981,18 @@ bool WriteDirect(std::string_view text, Appender& out) {
           if (text[p] == '<') return false;
           const MaskPair masks =
               MaskOf64Pair(text.data(), p, n, kDestinationStops, kDestinationWork);
-          if (masks.first == 0) return false;
-          const size_t length = static_cast<size_t>(__builtin_ctzll(masks.first));
-          close = p + length;
-          if (text[close] != ')') return false;
-          if ((masks.second & ((uint64_t{1} << length) - 1)) != 0) {
+          if (masks.first != 0) {
+            const size_t length = static_cast<size_t>(__builtin_ctzll(masks.first));
+            close = p + length;
+            if ((masks.second & ((uint64_t{1} << length) - 1)) != 0) {
+              items[link_item].kind = DirectKind::kLinkOpen;
+            }
+          } else {  // a long destination: destination writing looks at it
+            close = FindInSet(text.data(), p + 64, n, kDestinationStops);
+            if (close >= n) return false;
             items[link_item].kind = DirectKind::kLinkOpen;
           }
+          if (text[close] != ')') return false;
         }
         items[link_item].begin = static_cast<uint32_t>(p);
         items[link_item].end = static_cast<uint32_t>(close);

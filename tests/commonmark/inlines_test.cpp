@@ -516,6 +516,8 @@ TEST(Inlines, DirectPathWritesWhatTheParserWrites) {
       {"an empty destination", "[a]( )", true},
       {"a destination to encode", "[a](/b?c&d=\xC3\xA9%2)", true},
       {"a destination with a title", "[a](b \"t\")", false},
+      {"a long destination", "[a](/" + std::string(100, 'd') + "?x&y) b", true},
+      {"a long destination that is not plain", "[a](/" + std::string(100, 'd') + " \"t\")", false},
       {"a bracketed destination", "[a](<b>)", false},
       {"a reference link", "[a]", false},
       {"a link in link text", "[a [b](c)](d)", false},
