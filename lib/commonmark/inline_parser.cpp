@@ -5,7 +5,10 @@
 // attempt may repeat is answered from a table or a remembered earlier scan,
 // so the pass is linear on any input. The lists live in the document's
 // InlineLists and are only emptied between blocks, so an ordinary block
-// allocates nothing and prepares nothing but a few cleared vectors.
+// allocates nothing and prepares nothing but a few cleared vectors. Plain
+// prose (emphasis, code spans and inline links, none inside another) first
+// tries a direct path that writes it from one scan with no lists at all
+// (WriteDirect, below); the parser takes whatever that path declines.
 #include <algorithm>
 #include <array>
 #include <cstdint>
