@@ -5,13 +5,18 @@
 // attempt may repeat is answered from a table or a remembered earlier scan,
 // so the pass is linear on any input. The lists live in the document's
 // InlineLists and are only emptied between blocks, so an ordinary block
-// allocates nothing and prepares nothing but a few cleared vectors.
+// allocates nothing and prepares nothing but a few cleared vectors. Plain
+// prose (emphasis, code spans and inline links, none inside another) first
+// tries a direct path that writes it from one scan with no lists at all
+// (WriteDirect, below); the parser takes whatever that path declines.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "commonmark/internal/byte_sets.hpp"
 #include "commonmark/internal/inline_nodes.hpp"
 #include "commonmark/internal/link_syntax.hpp"
 #include "commonmark/internal/references.hpp"
@@ -41,8 +46,10 @@ constexpr size_t kCountSpecialsFrom = 16 * 1024;
 // Nodes number at most three per byte, so 32-bit indices serve below 1 GiB.
 constexpr size_t kMaxNarrowContentBytes = size_t{1} << 30;
 
+// The bytes that end or nest a plain link destination.
+constexpr const ByteSet& kDestinationStops = kBytesOf<'\\', ' ', '\t', '\r', '\n', '(', ')'>;
 // Finds the bytes where a construct or a line break may begin.
-using SpecialFinder = ByteFinder<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
+constexpr const ByteSet& kSpecials = kBytesOf<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
 
 constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -81,10 +88,29 @@ struct BackquoteRun {
   size_t position;
 };
 
+// The node list's storage: a growable array that, unlike a vector, neither
+// zeroes what it reserves nor keeps a count (the parser counts), so that an
+// append is one capacity check and one store.
+template <typename Index>
+struct NodeBuffer {
+  std::unique_ptr<Node<Index>[]> data;
+  size_t capacity = 0;
+
+  // Makes room for at least `n` nodes, keeping the first `keep` of them.
+  void Reserve(size_t n, size_t keep) {
+    if (n <= capacity) return;
+    const size_t grown = std::max(n, 2 * capacity);
+    auto fresh = std::make_unique_for_overwrite<Node<Index>[]>(grown);
+    if (keep != 0) std::memcpy(fresh.get(), data.get(), keep * sizeof(Node<Index>));
+    data = std::move(fresh);
+    capacity = grown;
+  }
+};
+
 // What one block's parse fills; emptied, not freed, before the next block.
 template <typename Index>
 struct ParseLists {
-  std::vector<Node<Index>> nodes;
+  NodeBuffer<Index> nodes;
   std::vector<Link> links;
   std::vector<Delimiter<Index>> delimiters;
   std::vector<Bracket<Index>> brackets;
@@ -93,7 +119,6 @@ struct ParseLists {
   std::vector<size_t> run_positions;  // run positions, grouped by length
 
   void Clear() {
-    nodes.clear();
     links.clear();
     delimiters.clear();
     brackets.clear();
@@ -137,17 +162,33 @@ CharClass Classify(Decoded d) {
   return {IsUnicodeWhiteSpace(cp), IsUnicodePunctuation(cp)};
 }
 
-// The class of the character that begins at, or ends before, a position;
-// ASCII is looked at directly.
-CharClass ClassifyAt(std::string_view text, size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) return Classify(Decoded{b, 1});
+// The classes of the ASCII characters, looked up.
+constexpr std::array<CharClass, 128> kAsciiClasses = [] {
+  std::array<CharClass, 128> classes{};
+  for (int c = 0; c < 128; ++c) {
+    classes[c] = {c == ' ' || (c >= '\t' && c <= '\r'), kAsciiPunctuation[c]};
+  }
+  return classes;
+}();
+
+[[gnu::noinline]] CharClass ClassifyNonAsciiAt(std::string_view text, size_t i) {
   return Classify(DecodeAt(text, i));
 }
-CharClass ClassifyBefore(std::string_view text, size_t end) {
-  const auto b = static_cast<unsigned char>(text[end - 1]);
-  if (b < 0x80) return Classify(Decoded{b, 1});
+[[gnu::noinline]] CharClass ClassifyNonAsciiBefore(std::string_view text, size_t end) {
   return Classify(DecodeBefore(text, end));
+}
+
+// The class of the character that begins at, or ends before, a position;
+// ASCII is looked up in place.
+inline CharClass ClassifyAt(std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return kAsciiClasses[b];
+  return ClassifyNonAsciiAt(text, i);
+}
+inline CharClass ClassifyBefore(std::string_view text, size_t end) {
+  const auto b = static_cast<unsigned char>(text[end - 1]);
+  if (b < 0x80) return kAsciiClasses[b];
+  return ClassifyNonAsciiBefore(text, end);
 }
 
 template <typename Index>
@@ -158,9 +199,9 @@ class InlineParser {
   InlineParser(std::string_view content, ReferenceMap& references, ParseLists<Index>& lists)
       : text_(content),
         references_(references),
-        specials_(content.data(), content.size()),
+        specials_(content.data(), content.size(), kSpecials, &kTextWork),
         finder_(content),
-        nodes_(lists.nodes),
+        node_buffer_(lists.nodes),
         links_(lists.links),
         delimiters_(lists.delimiters),
         brackets_(lists.brackets),
@@ -179,13 +220,16 @@ class InlineParser {
       delimiters_.reserve(specials);
     }
     backquote_budget_ = content.size();
-    nodes_.reserve(estimate);
-    nodes_.push_back(NodeT{0, 0, NodeT::kEnd, NodeKind::kText});  // list head
+    node_buffer_.Reserve(estimate, 0);
+    nodes_ = node_buffer_.data.get();
+    node_capacity_ = node_buffer_.capacity;
+    nodes_[0] = NodeT{0, 0, NodeT::kEnd, NodeKind::kText};  // list head
+    node_count_ = 1;
   }
 
   void Parse();
   void Write(Appender& out) const {
-    WriteInlineNodes<Index>(text_, nodes_.data(), links_.data(), out);
+    WriteInlineNodes<Index>(text_, nodes_, links_.data(), FirstWork(), out);
   }
 
  private:
@@ -194,6 +238,24 @@ class InlineParser {
   using BracketT = Bracket<Index>;
 
   size_t Append(NodeKind kind, size_t begin, size_t end);
+  // The first byte of kTextWork in the content, or its length: as far as
+  // the parse looked at the blocks from the start, from what it watched.
+  size_t FirstWork() const {
+    if (specials_.first_watched() != SetFinder::kNone) return specials_.first_watched();
+    const size_t from = specials_.watched_to();
+    return from >= text_.size() ? text_.size()
+                                : FindInSet(text_.data(), from, text_.size(), kTextWork);
+  }
+  // Makes room for one more node.
+  void ReserveNode() {
+    if (node_count_ == node_capacity_) [[unlikely]]
+      GrowNodes();
+  }
+  [[gnu::noinline]] void GrowNodes() {
+    node_buffer_.Reserve(node_count_ + 1, node_count_);
+    nodes_ = node_buffer_.data.get();
+    node_capacity_ = node_buffer_.capacity;
+  }
   size_t InsertAfter(size_t at, NodeKind kind, size_t begin = 0, size_t end = 0);
   void AppendText(size_t begin, size_t end) {
     if (begin < end) Append(NodeKind::kText, begin, end);
@@ -250,9 +312,12 @@ class InlineParser {
 
   std::string_view text_;
   ReferenceMap& references_;
-  SpecialFinder specials_;
+  SetFinder specials_;
   RememberingFinder<Index> finder_;
-  std::vector<NodeT>& nodes_;
+  NodeBuffer<Index>& node_buffer_;
+  NodeT* nodes_ = nullptr;  // node_buffer_'s array
+  size_t node_count_ = 0;
+  size_t node_capacity_ = 0;
   size_t tail_ = 0;
   std::vector<Link>& links_;
   std::vector<DelimiterT>& delimiters_;
@@ -275,8 +340,9 @@ class InlineParser {
 template <typename Index>
 inline __attribute__((always_inline)) size_t InlineParser<Index>::Append(NodeKind kind,
                                                                          size_t begin, size_t end) {
-  const size_t index = nodes_.size();
-  nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), NodeT::kEnd, kind});
+  ReserveNode();
+  const size_t index = node_count_++;
+  nodes_[index] = NodeT{static_cast<Index>(begin), static_cast<Index>(end), NodeT::kEnd, kind};
   nodes_[tail_].next = static_cast<Index>(index);
   tail_ = index;
   return index;
@@ -284,9 +350,10 @@ inline __attribute__((always_inline)) size_t InlineParser<Index>::Append(NodeKin
 
 template <typename Index>
 size_t InlineParser<Index>::InsertAfter(size_t at, NodeKind kind, size_t begin, size_t end) {
-  const size_t index = nodes_.size();
+  ReserveNode();
+  const size_t index = node_count_++;
   const Index next = nodes_[at].next;
-  nodes_.push_back(NodeT{static_cast<Index>(begin), static_cast<Index>(end), next, kind});
+  nodes_[index] = NodeT{static_cast<Index>(begin), static_cast<Index>(end), next, kind};
   nodes_[at].next = static_cast<Index>(index);
   if (next == NodeT::kEnd) tail_ = index;
   return index;
@@ -536,15 +603,24 @@ void InlineParser<Index>::ProcessEmphasis(size_t floor) {
     const Index used = (o.remaining >= 2 && c.remaining >= 2) ? 2 : 1;
     o.remaining -= used;
     c.remaining -= used;
-    nodes_[o.node].end -= used;
-    InsertAfter(o.node, used == 2 ? NodeKind::kStrongOpen : NodeKind::kEmphasisOpen);
-    // The closer's node becomes the close tag; what is left of the run
-    // moves to a new text node after it.
+    // The open tag goes right after what is left of the opener's run; once
+    // nothing is left, the run's node itself becomes the tag.
+    const NodeKind open_kind = used == 2 ? NodeKind::kStrongOpen : NodeKind::kEmphasisOpen;
+    if (o.remaining == 0) {
+      nodes_[o.node].kind = open_kind;
+    } else {
+      nodes_[o.node].end -= used;
+      InsertAfter(o.node, open_kind);
+    }
+    // The closer's node becomes the close tag; what is left of the run, if
+    // anything, moves to a new text node after it.
     NodeT& close = nodes_[c.node];
     const size_t rest_begin = close.begin + used;
     const size_t rest_end = close.end;
     close.kind = used == 2 ? NodeKind::kStrongClose : NodeKind::kEmphasisClose;
-    c.node = static_cast<Index>(InsertAfter(c.node, NodeKind::kText, rest_begin, rest_end));
+    if (c.remaining != 0) {
+      c.node = static_cast<Index>(InsertAfter(c.node, NodeKind::kText, rest_begin, rest_end));
+    }
     // Delimiters between the two can match nothing any more.
     o.next = closer;
     c.prev = opener;
@@ -611,6 +687,20 @@ size_t InlineParser<Index>::ReadCloseBracket(size_t pos) {
     if (p < n && text_[p] == ')') {
       FormLink(bracket, Link{std::string_view(), std::nullopt});
       return p + 1;
+    }
+    // Most inline links are a plain destination right up to the ")": when
+    // the first byte within 64 that may end or nest a plain destination is
+    // that ")", the destination ends there, with no title. Otherwise the
+    // scanners below decide.
+    if (p < n && text_[p] != '<') {
+      const uint64_t stops = MaskOf64(text_.data(), p, n, kDestinationStops);
+      if (stops != 0) {
+        const size_t close = p + static_cast<size_t>(__builtin_ctzll(stops));
+        if (text_[close] == ')') {
+          FormLink(bracket, Link{text_.substr(p, close - p), std::nullopt});
+          return close + 1;
+        }
+      }
     }
     if (auto destination = ScanDestination(text_, p, finder_)) {
       p = destination->end;
@@ -739,6 +829,243 @@ size_t InlineParser<Index>::RawHtmlEnd(size_t pos) {
   return tag ? tag->end : kNone;
 }
 
+// ---- The direct path for plain prose ----
+
+// Most paragraphs are prose with a few emphasized words, code spans and
+// inline links, none inside another but code in link text. For those the
+// direct path below finds every construct in one pass, records where each
+// begins and what it writes in a short list, and writes them, with no node
+// list, delimiter list or bracket stack. It declines (and the full parser
+// runs) at the first thing outside that shape: a backslash, "<", "![", a
+// delimiter run longer than two or that may both open and close, an opener
+// while another is open, a closer of the open run's character but another
+// length, a code span with no closing run, "[" or emphasis inside link
+// text, or a "]" that is not an inline link whose plain destination runs
+// right up to the ")". Each byte is looked at once, so a declined block has
+// cost at most one pass before the full parser's. On what it takes, its
+// result is the full parser's: the emphasis that it forms is what the
+// delimiter algorithm forms when every opener is followed by its closer
+// before the next opener, and every other run stays text.
+
+// The bytes at which the direct path looks.
+constexpr const ByteSet& kDirectSpecials = kBytesOf<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>;
+
+enum class DirectKind : uint8_t {
+  kText,  // [begin, end) written as text (a delimiter run that formed nothing)
+  kSoftBreak,
+  kHardBreak,
+  kCode,  // content [begin, end)
+  kEmphasisOpen,
+  kEmphasisClose,
+  kStrongOpen,
+  kStrongClose,
+  kLinkOpen,       // destination [begin, end)
+  kPlainLinkOpen,  // the same, with nothing for destination writing to change
+  kLinkClose,
+};
+
+// One construct: the text before it ends at `start`, the text after it
+// begins at `resume`.
+struct DirectItem {
+  uint32_t start;
+  uint32_t resume;
+  uint32_t begin;
+  uint32_t end;
+  DirectKind kind;
+};
+
+// The longest list of constructs that the direct path keeps; a block with
+// more goes to the full parser.
+constexpr size_t kMaxDirectItems = 96;
+
+// Writes `text` by the direct path and returns true, or writes nothing and
+// returns false when the text is not of its shape. REQUIRES text.size() <
+// kMaxNarrowContentBytes.
+bool WriteDirect(std::string_view text, Appender& out) {
+  const size_t n = text.size();
+  std::array<DirectItem, kMaxDirectItems> items;
+  size_t count = 0;
+  auto add = [&](size_t start, size_t resume, size_t begin, size_t end, DirectKind kind) {
+    items[count++] = DirectItem{static_cast<uint32_t>(start), static_cast<uint32_t>(resume),
+                                static_cast<uint32_t>(begin), static_cast<uint32_t>(end), kind};
+  };
+  SetFinder specials(text.data(), n, kDirectSpecials, &kTextWork);
+  size_t text_start = 0;
+  size_t open_item = kNpos;  // the item of the emphasis opener waiting for its closer
+  char open_char = 0;        // and its character and length
+  size_t open_length = 0;
+  size_t link_item = kNpos;  // the item of the "[" of the link whose text this is
+  size_t pos = 0;
+  while (true) {
+    pos = specials.Next(pos);
+    if (pos >= n) break;
+    if (count + 2 > kMaxDirectItems) return false;
+    const char c = text[pos];
+    switch (c) {
+      case '!':
+        if (pos + 1 < n && text[pos + 1] == '[') return false;
+        ++pos;
+        continue;
+      case '\n': {
+        const size_t line_end = (pos > text_start && text[pos - 1] == '\r') ? pos - 1 : pos;
+        const LineEnd end = BreakBefore(text, text_start, line_end);
+        add(end.text_end, pos + 1, pos, pos,
+            end.hard ? DirectKind::kHardBreak : DirectKind::kSoftBreak);
+        text_start = ++pos;
+        continue;
+      }
+      case '`': {
+        size_t end = pos;
+        while (end < n && text[end] == '`') ++end;
+        const size_t length = end - pos;
+        // The next run of exactly that length closes the span.
+        size_t close = end;
+        while (true) {
+          close = FindAny<'`'>(text.data(), close, n);
+          if (close >= n) return false;
+          size_t run_end = close;
+          while (run_end < n && text[run_end] == '`') ++run_end;
+          if (run_end - close == length) break;
+          close = run_end;
+        }
+        add(pos, close + length, end, close, DirectKind::kCode);
+        text_start = pos = close + length;
+        continue;
+      }
+      case '*':
+      case '_': {
+        if (link_item != kNpos) return false;
+        size_t end = pos;
+        while (end < n && text[end] == c) ++end;
+        const size_t length = end - pos;
+        if (length > 2) return false;
+        const CharClass before = pos == 0 ? CharClass{true, false} : ClassifyBefore(text, pos);
+        const CharClass after = end >= n ? CharClass{true, false} : ClassifyAt(text, end);
+        const bool left =
+            !after.white && (!after.punctuation || before.white || before.punctuation);
+        const bool right =
+            !before.white && (!before.punctuation || after.white || after.punctuation);
+        // An underscore run inside a word opens and closes nothing.
+        const bool star = c == '*';
+        const bool can_open = left && (star || !right || before.punctuation);
+        const bool can_close = right && (star || !left || after.punctuation);
+        if (can_open && can_close) return false;
+        if (can_open) {
+          if (open_item != kNpos) return false;
+          open_item = count;
+          open_char = c;
+          open_length = length;
+          add(pos, end, pos, end,
+              length == 2 ? DirectKind::kStrongOpen : DirectKind::kEmphasisOpen);
+        } else if (can_close && open_item != kNpos && open_char == c) {
+          if (open_length != length) return false;
+          open_item = kNpos;
+          add(pos, end, pos, end,
+              length == 2 ? DirectKind::kStrongClose : DirectKind::kEmphasisClose);
+        } else {  // a run that closes nothing, or no more than text
+          add(pos, end, pos, end, DirectKind::kText);
+        }
+        text_start = pos = end;
+        continue;
+      }
+      case '[':
+        if (link_item != kNpos) return false;
+        link_item = count;
+        add(pos, pos + 1, 0, 0, DirectKind::kPlainLinkOpen);
+        text_start = ++pos;
+        continue;
+      case ']': {
+        if (link_item == kNpos || pos + 1 >= n || text[pos + 1] != '(') return false;
+        size_t p = pos + 2;
+        while (p < n && IsLineSpace(text[p])) ++p;
+        size_t close = p;
+        if (p >= n) return false;
+        if (text[p] != ')') {
+          if (text[p] == '<') return false;
+          const MaskPair masks =
+              MaskOf64Pair(text.data(), p, n, kDestinationStops, kDestinationWork);
+          if (masks.first != 0) {
+            const size_t length = static_cast<size_t>(__builtin_ctzll(masks.first));
+            close = p + length;
+            if ((masks.second & ((uint64_t{1} << length) - 1)) != 0) {
+              items[link_item].kind = DirectKind::kLinkOpen;
+            }
+          } else {  // a long destination: destination writing looks at it
+            close = FindInSet(text.data(), p + 64, n, kDestinationStops);
+            if (close >= n) return false;
+            items[link_item].kind = DirectKind::kLinkOpen;
+          }
+          if (text[close] != ')') return false;
+        }
+        items[link_item].begin = static_cast<uint32_t>(p);
+        items[link_item].end = static_cast<uint32_t>(close);
+        link_item = kNpos;
+        add(pos, close + 1, 0, 0, DirectKind::kLinkClose);
+        text_start = pos = close + 1;
+        continue;
+      }
+      default:  // a backslash or "<"
+        return false;
+    }
+  }
+  if (link_item != kNpos) return false;
+  if (open_item != kNpos) items[open_item].kind = DirectKind::kText;
+
+  const size_t first_work = specials.first_watched() != SetFinder::kNone ? specials.first_watched()
+                            : specials.watched_to() >= n
+                                ? n
+                                : FindInSet(text.data(), specials.watched_to(), n, kTextWork);
+  size_t written = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const DirectItem& item = items[i];
+    if (written < item.start) WriteTextRun(text, written, item.start, first_work, out);
+    switch (item.kind) {
+      case DirectKind::kText:
+        WriteTextRun(text, item.begin, item.end, first_work, out);
+        break;
+      case DirectKind::kSoftBreak:
+        out.Append('\n');
+        break;
+      case DirectKind::kHardBreak:
+        out.Append("<br>\n"sv);
+        break;
+      case DirectKind::kCode:
+        WriteCodeContent(text, item.begin, item.end, first_work, false, out);
+        break;
+      case DirectKind::kEmphasisOpen:
+        out.Append("<em>"sv);
+        break;
+      case DirectKind::kEmphasisClose:
+        out.Append("</em>"sv);
+        break;
+      case DirectKind::kStrongOpen:
+        out.Append("<strong>"sv);
+        break;
+      case DirectKind::kStrongClose:
+        out.Append("</strong>"sv);
+        break;
+      case DirectKind::kLinkOpen:
+        out.Append("<a href=\""sv);
+        WriteDestination(text.substr(item.begin, item.end - item.begin), out);
+        out.Append("\">"sv);
+        break;
+      case DirectKind::kPlainLinkOpen: {
+        out.Append("<a href=\""sv);
+        const std::string_view destination = text.substr(item.begin, item.end - item.begin);
+        if (!IsDangerousDestination(destination)) out.Append(destination);
+        out.Append("\">"sv);
+        break;
+      }
+      case DirectKind::kLinkClose:
+        out.Append("</a>"sv);
+        break;
+    }
+    written = item.resume;
+  }
+  if (written < n) WriteTextRun(text, written, n, first_work, out);
+  return true;
+}
+
 }  // namespace
 
 struct InlineLists::Storage {
@@ -748,8 +1075,18 @@ struct InlineLists::Storage {
 InlineLists::InlineLists() : storage_(std::make_unique<Storage>()) {}
 InlineLists::~InlineLists() = default;
 
+bool WriteInlinesDirectly(std::string_view content, Appender& out) {
+  return content.size() < kMaxNarrowContentBytes && WriteDirect(content, out);
+}
+
 void WriteInlines(std::string_view content, ReferenceMap& references, InlineLists& lists,
                   Appender& out) {
+  if (WriteInlinesDirectly(content, out)) return;
+  WriteInlinesByParser(content, references, lists, out);
+}
+
+void WriteInlinesByParser(std::string_view content, ReferenceMap& references, InlineLists& lists,
+                          Appender& out) {
   if (content.size() < kMaxNarrowContentBytes) {
     InlineParser<uint32_t> parser(content, references, lists.storage().narrow);
     parser.Parse();

@@ -19,19 +19,19 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr size_t kNpos = std::string_view::npos;
 constexpr std::string_view kRawHtmlOmitted = "<!-- raw HTML omitted -->";
+
+}  // namespace
+
+namespace {
 
 template <typename Index>
 class InlineWriter {
  public:
   using NodeT = Node<Index>;
 
-  InlineWriter(std::string_view text, const NodeT* nodes, const Link* links)
-      : text_(text),
-        nodes_(nodes),
-        links_(links),
-        first_work_(FindAny<'&', '<', '>', '"', '\\', '\0'>(text.data(), 0, text.size())) {}
+  InlineWriter(std::string_view text, const NodeT* nodes, const Link* links, size_t first_work)
+      : text_(text), nodes_(nodes), links_(links), first_work_(first_work) {}
 
   void Write(Appender& out) const;
 
@@ -51,8 +51,8 @@ class InlineWriter {
   const NodeT* nodes_;
   const Link* links_;
   // The first byte of the content that text writing changes (or the
-  // content's length): found once, so that the runs before it, in most
-  // blocks all of them, are copied without a look at their bytes.
+  // content's length): found by the parser, so that the runs before it, in
+  // most blocks all of them, are copied without a look at their bytes.
   const size_t first_work_;
 };
 
@@ -72,37 +72,7 @@ void InlineWriter<Index>::WriteText(const NodeT& node, bool description, Appende
 
 template <typename Index>
 void InlineWriter<Index>::WriteCode(const NodeT& node, bool description, Appender& out) const {
-  size_t begin = node.begin;
-  size_t end = node.end;
-  const std::string_view content = text_.substr(begin, end - begin);
-  auto starts_with_space = [&] {
-    return content.starts_with(' ') || content.starts_with('\n') || content.starts_with("\r\n");
-  };
-  const bool strip = starts_with_space() && (content.ends_with(' ') || content.ends_with('\n')) &&
-                     content.find_first_not_of(" \t\r\n") != kNpos;
-  if (strip) {
-    begin += content.starts_with("\r\n") ? 2 : 1;
-    end -= content.ends_with("\r\n") ? 2 : 1;
-  }
-  if (description) {
-    EscapeHTMLWithin(text_, begin, end, out);
-    return;
-  }
-  out.Append("<code>"sv);
-  while (begin < end) {
-    const size_t nl = FindAny<'\n'>(text_.data(), begin, end);
-    if (nl == end) break;
-    const size_t line_end = (nl > begin && text_[nl - 1] == '\r') ? nl - 1 : nl;
-    EscapeHTMLWithin(text_, begin, line_end, out);
-    out.Append(' ');
-    begin = nl + 1;
-  }
-  if (end <= first_work_) {
-    out.AppendFrom(text_.data(), text_.size(), begin, end);
-  } else {
-    EscapeHTMLWithin(text_, begin, end, out);
-  }
-  out.Append("</code>"sv);
+  WriteCodeContent(text_, node.begin, node.end, first_work_, description, out);
 }
 
 template <typename Index>
@@ -208,13 +178,13 @@ void InlineWriter<Index>::Write(Appender& out) const {
 
 template <typename Index>
 void WriteInlineNodes(std::string_view text, const Node<Index>* nodes, const Link* links,
-                      Appender& out) {
-  InlineWriter<Index>(text, nodes, links).Write(out);
+                      size_t first_work, Appender& out) {
+  InlineWriter<Index>(text, nodes, links, first_work).Write(out);
 }
 
 template void WriteInlineNodes<uint32_t>(std::string_view, const Node<uint32_t>*, const Link*,
-                                         Appender&);
+                                         size_t, Appender&);
 template void WriteInlineNodes<uint64_t>(std::string_view, const Node<uint64_t>*, const Link*,
-                                         Appender&);
+                                         size_t, Appender&);
 
 }  // namespace commonmark::internal

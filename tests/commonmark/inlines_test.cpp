@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "case_table.hpp"
 #include "cmd/articles/markdown.hpp"
+#include "commonmark/internal/inline_nodes.hpp"
 #include "commonmark/internal/references.hpp"
 #include "commonmark/internal/text_writing.hpp"
 
@@ -465,6 +467,120 @@ TEST(Inlines, FormerFaults) {
        "<p>[b] <a href=\"/u\">A</a> <a href=\"/u\">c</a></p>\n"},
       {"a form feed ends no tag name", "a <b\fc> d", "<p>a &lt;b\fc&gt; d</p>\n"},
   });
+}
+
+// Plain prose is written by a direct path and everything else by the full
+// parser; on what the direct path takes, the two must write the same.
+struct BothWays {
+  bool direct;  // the direct path took the content
+  std::string by_direct;
+  std::string by_parser;
+};
+
+BothWays WriteBothWays(std::string_view content) {
+  using namespace commonmark::internal;
+  BothWays result{};
+  {
+    Appender out(result.by_direct);
+    result.direct = WriteInlinesDirectly(content, out);
+  }
+  ReferenceMap references(ReferenceOutputBudget(content.size()));
+  InlineLists lists;
+  Appender out(result.by_parser);
+  WriteInlinesByParser(content, references, lists, out);
+  out.Flush();
+  return result;
+}
+
+TEST(Inlines, DirectPathWritesWhatTheParserWrites) {
+  struct Row {
+    const char* what;
+    std::string content;
+    bool direct;  // whether the direct path takes it
+  };
+  const Row rows[] = {
+      {"plain text", "An article paragraph.", true},
+      {"emphasis, code and a link",
+       "An article paragraph with *emphasis*, `code` and a [link](https://example.com/page).",
+       true},
+      {"strong", "a **b** c", true},
+      {"an opener with no closer stays text", "a *b c", true},
+      {"a closer with no opener stays text", "a b* c", true},
+      {"a closer of another length", "*a** b", false},
+      {"an opener while one is open", "*a *b* c*", false},
+      {"a run that may open and close", "a*b*c", false},
+      {"three stars", "***a***", false},
+      {"emphasis around a link", "*a [b](c) d*", true},
+      {"code in link text", "[`a`](b)", true},
+      {"emphasis in link text", "[*a*](b)", false},
+      {"an empty destination", "[a]( )", true},
+      {"a destination to encode", "[a](/b?c&d=\xC3\xA9%2)", true},
+      {"a destination with a title", "[a](b \"t\")", false},
+      {"a long destination", "[a](/" + std::string(100, 'd') + "?x&y) b", true},
+      {"a long destination that is not plain", "[a](/" + std::string(100, 'd') + " \"t\")", false},
+      {"a bracketed destination", "[a](<b>)", false},
+      {"a reference link", "[a]", false},
+      {"a link in link text", "[a [b](c)](d)", false},
+      {"a lone \"]\"", "a] b", false},
+      {"an image", "![a](b)", false},
+      {"a lone exclamation mark", "a! b", true},
+      {"soft and hard breaks", "a\nb  \nc\r\nd \n`e`  \nf", true},
+      {"a backslash", "a\\*b", false},
+      {"raw HTML", "a <b> c", false},
+      {"underscores", "_a_ and __b__", true},
+      {"underscores inside words stay text", "snake_case_name and a_b", true},
+      {"an underscore that may open and close", "x(_)y", false},
+      {"a closer of the other character stays text", "*a_ b* _c* d_", true},
+      {"a code span with no closer", "a `b", false},
+      {"a code span of two backquotes", "``a`b`` ` c `", true},
+      {"code across lines", "`a\nb`", true},
+      {"references and quotes in text", "\"a\" &amp; &copy; &bogus; b > c \xE2\x80\x94", true},
+      {"NUL in text", std::string("a\0b *c*", 7), true},
+      {"Unicode punctuation around emphasis", "\xE2\x80\x9C*a*\xE2\x80\x9D", true},
+      {"Unicode white space after an opener",
+       "*\xC2\xA0"
+       "a*",
+       true},
+  };
+  for (const Row& row : rows) {
+    const BothWays both = WriteBothWays(row.content);
+    EXPECT_EQ(both.direct, row.direct) << row.what;
+    if (both.direct) {
+      EXPECT_EQ(both.by_direct, both.by_parser) << row.what;
+    } else {
+      EXPECT_EQ(both.by_direct, "") << row.what;
+    }
+  }
+}
+
+// Many contents made of the pieces of prose that the direct path takes, and
+// of a few that it does not, from a fixed seed.
+TEST(Inlines, DirectPathWritesWhatTheParserWritesOnMixedProse) {
+  // The pieces, one per line.
+  const std::string_view kPieces =
+      "a\nword\n\xC3\xA9\n\"q\"\n&\n&amp;\n(p)\n\xE2\x80\x94\n1*2\n \n \n  \n*\n**\n*a*\n"
+      "**a b**\na*\n*a\n_\n_a_\n__a__\na_b\n`c`\n` c `\n``a`b``\n`\n[\n]\n"
+      "[a](https://e.com/p)\n[`c`](/u?a&b)\n[a]( )\n[a](b(c)d)\n[a](/x)y)\n[a](b \"t\")\n!\n"
+      "\\\n<\n\t\n";
+  std::vector<std::string> pieces = {"\n", "  \n", "\r\n"};  // line endings
+  for (size_t begin = 0, end; (end = kPieces.find('\n', begin)) != std::string_view::npos;
+       begin = end + 1) {
+    pieces.emplace_back(kPieces.substr(begin, end - begin));
+  }
+  std::mt19937 random(20261230);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<size_t> length(1, 24);
+  size_t direct = 0;
+  constexpr size_t kContents = 20000;
+  for (size_t i = 0; i < kContents; ++i) {
+    std::string content;
+    for (size_t k = length(random); k > 0; --k) content += pieces[piece(random)];
+    const BothWays both = WriteBothWays(content);
+    if (!both.direct) continue;
+    ++direct;
+    ASSERT_EQ(both.by_direct, both.by_parser) << content;
+  }
+  EXPECT_GT(direct, kContents / 10);  // the direct path is tried on many
 }
 
 // Closing backquote runs are found by a direct search until the searches of

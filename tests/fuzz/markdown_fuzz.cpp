@@ -4,6 +4,8 @@
 // of the four entities, no ">" may stand in text, and no href or src may
 // carry a dangerous scheme. Converting twice, once into memory and once to an
 // output that receives the fragment in pieces, must give the same fragment.
+// Taken as one block's inline content, the input must come out the same from
+// the direct path for plain prose (when it takes it) and from the parser.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "commonmark/commonmark.hpp"
+#include "commonmark/internal/inline_nodes.hpp"
 
 namespace {
 
@@ -174,5 +177,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("the fragment in one piece and in pieces differ", first.text(), 0);
   }
   Check(first.text());
+
+  using namespace commonmark::internal;
+  std::string by_direct;
+  bool direct = false;
+  {
+    Appender out(by_direct);
+    direct = WriteInlinesDirectly(source, out);
+  }
+  if (direct) {
+    std::string by_parser;
+    ReferenceMap references(ReferenceOutputBudget(source.size()));
+    InlineLists lists;
+    {
+      Appender out(by_parser);
+      WriteInlinesByParser(source, references, lists, out);
+    }
+    if (by_direct != by_parser) Fail("the direct inline path and the parser differ", by_direct, 0);
+  }
   return 0;
 }

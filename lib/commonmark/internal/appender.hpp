@@ -97,13 +97,16 @@ class Appender {
 
  private:
   static constexpr size_t kBytes = 4096;  // longer than every tag text
-  static constexpr size_t kShortPiece = 16;
+  static constexpr size_t kShortPiece = 32;
   static constexpr size_t kBlockPiece = 32;
 
-  // Copies n <= 16 bytes with two fixed-size copies that overlap in the
+  // Copies n <= 32 bytes with two fixed-size copies that overlap in the
   // middle, instead of a loop over the bytes; a constant n folds to one.
   [[gnu::always_inline]] static void CopyShort(char* to, const char* from, size_t n) {
-    if (n >= 8) {
+    if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
       std::memcpy(to, from, 8);
       std::memcpy(to + n - 8, from + n - 8, 8);
     } else if (n >= 4) {
