@@ -133,7 +133,7 @@ Connection::Next Connection::Run(bool end_signalled) {
     Gathered gathered = GatherHead();
     switch (gathered.status) {
       case Gather::kWait:
-        input_.ReleaseIfEmpty();
+        input_.Keep();
         return Next::kPark;
       case Gather::kFailed:
         return Next::kClose;
