@@ -1,9 +1,11 @@
 // The connection pool: parked connections wait in epoll sets (registered
 // once, edge-triggered; see Slot), and threads take turns waiting on them;
-// the thread that claims a connection owns it until it parks or closes it. A thread that is about
-// to block calls the hook it installed with blocking::SetThreadHook, which starts another thread
-// for its set when none waits there. Sockets that close after a pause wait on a timer thread. All
-// threads share the pool's state, so the Pool object itself can go away while serving goes on.
+// the thread that claims a connection owns it until it parks or closes it.
+// A thread that is about to block calls the hook it installed with
+// blocking::SetThreadHook, which starts another thread for its set when none
+// waits there. Sockets that close after a pause wait on a timer thread. All
+// threads share the pool's state, so the Pool object itself can go away
+// while serving goes on.
 // Tests: tests/http/pool_test.cpp (blocked handlers, refused thread starts),
 // tests/http/connection_test.cpp (long handlers, pauses, stopping).
 #include "http/internal/pool.hpp"
