@@ -107,25 +107,33 @@ Connection::Gathered Connection::GatherHead() {
     }
     size_t allowance = kMaxHeadBytes - input_.size();
     std::span<char> space = input_.Space(std::min(allowance, kReadBufferSize));
-    ssize_t n = ::recv(fd_.get(), space.data(), std::min(space.size(), allowance), MSG_DONTWAIT);
+    const size_t asked = std::min(space.size(), allowance);
+    ssize_t n = ::recv(fd_.get(), space.data(), asked, MSG_DONTWAIT);
     if (n > 0) {
       input_.Commit(static_cast<size_t>(n));
+      // Fewer bytes than asked: the socket held no more.
+      if (static_cast<size_t>(n) < asked && !end_signalled_) socket_emptied_ = true;
       continue;
     }
     if (n == 0) return {Gather::kEnd};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Gather::kWait};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      socket_emptied_ = true;
+      return {Gather::kWait};
+    }
     return {Gather::kFailed};
   }
 }
 
-Connection::Next Connection::Run() {
+Connection::Next Connection::Run(bool end_signalled) {
+  end_signalled_ = end_signalled;
+  socket_emptied_ = false;
   if (draining_) return DrainBeforeClose();
   for (;;) {
     Gathered gathered = GatherHead();
     switch (gathered.status) {
       case Gather::kWait:
-        input_.ReleaseIfEmpty();
+        input_.Keep();
         return Next::kPark;
       case Gather::kFailed:
         return Next::kClose;
@@ -137,10 +145,11 @@ Connection::Next Connection::Run() {
         return ShutAndPause();
       case Gather::kComplete:
         if (std::optional<Next> next = ServeRequest(gathered.head_end)) return *next;
-        // No byte of a next request has come yet: park at once rather than ask
-        // the socket, which would almost always answer "nothing"; the wait
-        // for readiness sees bytes that arrive meanwhile.
-        if (input_.empty()) {
+        // No byte of a next request has come yet: once a read of this call
+        // has found the socket empty, park at once rather than ask it again,
+        // which would almost always answer "nothing"; bytes that arrived
+        // since that read are reported to the pool anew.
+        if (input_.empty() && socket_emptied_) {
           input_.ReleaseIfEmpty();
           return Next::kPark;
         }

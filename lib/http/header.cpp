@@ -3,10 +3,12 @@
 // appended to one string reserved for the whole head and a flat index, no
 // allocation per field. Reading them (Get, Has) scans the index, Del drops
 // index entries, and anything that needs the map builds it from the index once. Every lookup
-// canonicalises its name first; a name that is already canonical is looked up as it is, without a
-// copy. Canonical form: upper case at the start and after "-", lower case elsewhere; names with a
+// canonicalises its name first; a name that is already canonical (one table look-up per byte
+// tells) is looked up as it is, without a copy, and a Header without fields answers at once.
+// Canonical form: upper case at the start and after "-", lower case elsewhere; names with a
 // non-token byte stay as sent. Tests: tests/http_parse/header_test.cpp.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -24,15 +26,38 @@ char CanonicalByte(char c, bool upper) {
   return c;
 }
 
-// True when CanonicalHeaderKey(name) == name.
+// What each byte is to a canonical name, so that IsCanonical needs one table
+// look-up per byte: no token character, a lower-case letter, an upper-case
+// letter, or another token character.
+enum NameByte : unsigned char { kNotToken, kLower, kUpper, kOtherToken };
+constexpr std::array<NameByte, 256> kNameBytes = [] {
+  std::array<NameByte, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (!internal::kTokenChars[c]) {
+      table[c] = kNotToken;
+    } else if (c >= 'a' && c <= 'z') {
+      table[c] = kLower;
+    } else if (c >= 'A' && c <= 'Z') {
+      table[c] = kUpper;
+    } else {
+      table[c] = kOtherToken;
+    }
+  }
+  return table;
+}();
+
+// True when CanonicalHeaderKey(name) == name, in one pass: a name with a byte
+// that is no token character is canonical as it stands.
 bool IsCanonical(std::string_view name) {
-  if (!internal::AllInClass(internal::kTokenChars, name)) return true;
   bool upper = true;
+  bool right_case = true;
   for (char c : name) {
-    if (CanonicalByte(c, upper) != c) return false;
+    NameByte kind = kNameBytes[static_cast<unsigned char>(c)];
+    if (kind == kNotToken) return true;
+    if (kind == (upper ? kLower : kUpper)) right_case = false;
     upper = c == '-';
   }
-  return true;
+  return right_case;
 }
 
 }  // namespace
@@ -44,7 +69,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void internal::CanonicalizeHeaderKey(std::string& key) {
-  if (!AllInClass(kTokenChars, key)) return;
+  // A name that is not canonical holds token characters only (IsCanonical).
+  if (IsCanonical(key)) return;
   bool upper = true;
   for (char& c : key) {
     c = CanonicalByte(c, upper);
@@ -91,7 +117,10 @@ void Header::Add(std::string_view name, std::string_view value) {
   fields_[CanonicalHeaderKey(name)].emplace_back(value);
 }
 
+bool Header::Empty() const { return unpacked_ ? fields_.empty() : packed_.empty(); }
+
 void Header::Del(std::string_view name) {
+  if (Empty()) return;
   std::string scratch;
   std::string_view key = Canonical(name, scratch);
   if (unpacked_) {
@@ -105,6 +134,7 @@ void Header::Del(std::string_view name) {
 }
 
 std::string_view Header::Get(std::string_view name) const {
+  if (Empty()) return {};
   std::string scratch;
   std::string_view key = Canonical(name, scratch);
   if (unpacked_) {
@@ -120,6 +150,7 @@ std::string_view Header::Get(std::string_view name) const {
 }
 
 bool Header::Has(std::string_view name) const {
+  if (Empty()) return false;
   std::string scratch;
   std::string_view key = Canonical(name, scratch);
   if (unpacked_) return fields_.find(key) != fields_.end();
@@ -196,9 +227,7 @@ size_t HeaderAccess::Count(const Header& header, std::string_view name) {
   return count;
 }
 
-bool HeaderAccess::Empty(const Header& header) {
-  return header.unpacked_ ? header.fields_.empty() : header.packed_.empty();
-}
+bool HeaderAccess::Empty(const Header& header) { return header.Empty(); }
 
 }  // namespace internal
 }  // namespace http

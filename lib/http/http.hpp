@@ -72,6 +72,8 @@ class Header {
   // Moves the packed fields into the map (nothing once that is done). The
   // packed bytes stay, so that views handed out by Get stay valid.
   void Unpack() const;
+  // True when no field is held; lookups then need no canonical name.
+  bool Empty() const;
 
   std::string packed_bytes_;
   mutable std::vector<PackedField> packed_;  // in arrival order

@@ -1,10 +1,11 @@
-// The connection pool: parked connections wait in epoll sets (EPOLLONESHOT),
-// and threads take turns waiting on them; the thread that wakes for a
-// connection owns it until it parks or closes it. A thread that is about to
-// block calls the hook it installed with blocking::SetThreadHook, which
-// starts another thread for its set when none waits there. Sockets that
-// close after a pause wait on a timer thread. All threads share the pool's
-// state, so the Pool object itself can go away while serving goes on.
+// The connection pool: parked connections wait in epoll sets (registered
+// once, edge-triggered; see Slot), and threads take turns waiting on them;
+// the thread that claims a connection owns it until it parks or closes it.
+// A thread that is about to block calls the hook it installed with
+// blocking::SetThreadHook, which starts another thread for its set when none
+// waits there. Sockets that close after a pause wait on a timer thread. All
+// threads share the pool's state, so the Pool object itself can go away
+// while serving goes on.
 // Tests: tests/http/pool_test.cpp (blocked handlers, refused thread starts),
 // tests/http/connection_test.cpp (long handlers, pauses, stopping).
 #include "http/internal/pool.hpp"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -46,6 +48,39 @@ struct Shard {
   std::atomic<bool> orphaned{false};  // no thread waits, and none could be started
 };
 
+// A connection's place in the pool. Each connection is registered with its
+// epoll set once, edge-triggered, so that serving a request costs no
+// re-arming call. Any thread of the set may take an event for it at any
+// time, so the slot's state decides who serves it: a thread that finds it
+// parked takes it over (Claim); a thread that finds it served marks it woken
+// again and leaves it; the serving thread looks at the socket once more when
+// it finds that mark as it parks the connection (Release), so no event is
+// lost. Slots live as long as the pool's state and are used again; an event
+// names its slot's index and the generation of the connection it was
+// registered for, so that an event that a thread took for a connection that
+// has closed meanwhile finds a later generation and is dropped.
+struct Slot {
+  // The low half of `state`; the high half is the generation.
+  static constexpr uint64_t kFree = 0;
+  static constexpr uint64_t kParked = 1;
+  static constexpr uint64_t kServed = 2;
+  static constexpr uint64_t kWokenAgain = 4;    // with kServed: an event came meanwhile
+  static constexpr uint64_t kEndSignalled = 8;  // with kServed: an event said the peer ended
+  static constexpr uint64_t kBits = 0xFFFFFFFF;
+  std::atomic<uint64_t> state{kFree};
+  uint32_t index = 0;  // in State::chunks
+  // Written under State::mutex; read by the thread that serves the slot.
+  std::unique_ptr<Connection> connection;
+  Shard* shard = nullptr;
+  Slot* prev = nullptr;  // the live list, or (next only) the free list
+  Slot* next = nullptr;
+};
+
+// Slots come in chunks, which stay where they are while threads look them up
+// by index (State::chunks).
+inline constexpr size_t kSlotsPerChunk = 1024;
+inline constexpr size_t kMaxSlotChunks = 4096;  // room for 4,194,304 connections at once
+
 }  // namespace
 
 struct Pool::State {
@@ -61,8 +96,15 @@ struct Pool::State {
 
   std::mutex mutex;
   std::condition_variable changed;
-  int threads = 0;                    // live threads, the timer included
-  Connection* connections = nullptr;  // every live connection
+  int threads = 0;  // live threads, the timer included
+  // Every slot there has been, by index: chunk i holds the slots from
+  // i * kSlotsPerChunk on. An entry is set once, under the mutex, before any
+  // event can name a slot in it.
+  std::array<std::atomic<Slot*>, kMaxSlotChunks> chunks{};
+  std::vector<std::unique_ptr<Slot[]>> chunk_storage;
+  uint32_t slot_count = 0;
+  Slot* live = nullptr;        // the slots of live connections
+  Slot* free_slots = nullptr;  // slots to use again
   size_t connection_count = 0;
   bool stopping = false;
   bool stop_signalled = false;
@@ -185,32 +227,114 @@ Shard* Adopt(State& state, Shard* own) {
   return own;
 }
 
-void Forget(State& state, Connection* connection) {
+// The slot that an event names, or nullptr for the pool's stop event.
+Slot* SlotOf(const State& state, const epoll_event& event) {
+  if (event.data.u64 == 0) return nullptr;
+  auto index = static_cast<uint32_t>(event.data.u64 >> 32);
+  return state.chunks[index / kSlotsPerChunk].load(std::memory_order_acquire) +
+         index % kSlotsPerChunk;
+}
+
+uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+
+// Takes a slot for a new connection and lists it as live, parked, with a
+// new generation. Returns nullptr when every slot is taken.
+Slot* TakeSlot(State& state, std::unique_ptr<Connection>& connection, Shard& shard) {
   std::lock_guard lock(state.mutex);
-  if (connection->prev_ != nullptr) connection->prev_->next_ = connection->next_;
-  if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
-  if (state.connections == connection) state.connections = connection->next_;
+  Slot* slot = state.free_slots;
+  if (slot != nullptr) {
+    state.free_slots = slot->next;
+  } else {
+    const uint32_t index = state.slot_count;
+    const size_t chunk = index / kSlotsPerChunk;
+    if (chunk >= kMaxSlotChunks) return nullptr;
+    if (index % kSlotsPerChunk == 0) {
+      state.chunk_storage.push_back(std::make_unique<Slot[]>(kSlotsPerChunk));
+      state.chunks[chunk].store(state.chunk_storage.back().get(), std::memory_order_release);
+    }
+    slot = state.chunks[chunk].load(std::memory_order_relaxed) + index % kSlotsPerChunk;
+    slot->index = index;
+    ++state.slot_count;
+  }
+  slot->connection = std::move(connection);
+  slot->shard = &shard;
+  slot->prev = nullptr;
+  slot->next = state.live;
+  if (state.live != nullptr) state.live->prev = slot;
+  state.live = slot;
+  ++state.connection_count;
+  if (state.stopping) ::shutdown(slot->connection->fd(), SHUT_RDWR);
+  // Generation 0 never names a connection (the stop event's data is 0).
+  uint64_t generation = GenerationOf(slot->state.load(std::memory_order_relaxed)) + 1;
+  if (static_cast<uint32_t>(generation) == 0) generation = 1;
+  slot->state.store(generation << 32 | Slot::kParked, std::memory_order_release);
+  return slot;
+}
+
+// Ends the slot's connection's stay in the pool: the slot leaves the live
+// list and is free for another connection. Returns the connection, which
+// the caller destroys (or takes the socket of).
+std::unique_ptr<Connection> Forget(State& state, Slot& slot) {
+  std::lock_guard lock(state.mutex);
+  if (slot.prev != nullptr) slot.prev->next = slot.next;
+  if (slot.next != nullptr) slot.next->prev = slot.prev;
+  if (state.live == &slot) state.live = slot.next;
+  std::unique_ptr<Connection> connection = std::move(slot.connection);
+  const uint64_t seen = slot.state.load(std::memory_order_relaxed);
+  slot.state.store(seen & ~Slot::kBits, std::memory_order_release);  // kFree
+  slot.prev = nullptr;
+  slot.next = state.free_slots;
+  state.free_slots = &slot;
   if (--state.connection_count == 0) state.changed.notify_all();
+  return connection;
 }
 
-// A parked connection belongs to its epoll set: Park hands it over as the
-// event's pointer (op: EPOLL_CTL_ADD or EPOLL_CTL_MOD), and TakeReady takes
-// it back from the event that epoll_wait returned. From the moment it is
-// armed, another thread may own it. Returns the connection when the set
-// refused it, else nullptr.
-std::unique_ptr<Connection> Park(Shard& shard, std::unique_ptr<Connection> connection, int op) {
+// Registers the socket of the slot's connection with its epoll set for good
+// (edge-triggered). Returns false when the set refuses it.
+bool Register(Slot& slot, int fd) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  int fd = connection->fd();
-  event.data.ptr = connection.release();
-  if (epoll_ctl(shard.epoll.get(), op, fd, &event) == 0) return nullptr;
-  return std::unique_ptr<Connection>(static_cast<Connection*>(event.data.ptr));
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.u64 =
+      uint64_t{slot.index} << 32 | GenerationOf(slot.state.load(std::memory_order_relaxed));
+  return epoll_ctl(slot.shard->epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-// The connection that `event` hands back; nullptr for the pool's stop event,
-// which carries no pointer.
-std::unique_ptr<Connection> TakeReady(const epoll_event& event) {
-  return std::unique_ptr<Connection>(static_cast<Connection*>(event.data.ptr));
+// For a thread that took `event` for `slot` (`end` when it said the peer
+// ended or failed): true when the thread now serves the connection; false
+// when another thread serves it (which then looks at the socket once more)
+// or the event was for an earlier connection of the slot.
+bool Claim(Slot& slot, const epoll_event& event, bool end) {
+  const auto generation = static_cast<uint32_t>(event.data.u64);
+  const uint64_t end_bit = end ? Slot::kEndSignalled : 0;
+  uint64_t seen = slot.state.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t bits = seen & Slot::kBits;
+    if (GenerationOf(seen) != generation || bits == Slot::kFree) return false;
+    const bool served = (bits & Slot::kServed) != 0;
+    const uint64_t next = served ? seen | Slot::kWokenAgain | end_bit
+                                 : (seen & ~Slot::kBits) | Slot::kServed | end_bit;
+    if (slot.state.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+      return !served;
+    }
+  }
+}
+
+// For the serving thread once its connection waits for more bytes: parks
+// it and returns true, unless an event came meanwhile: then the thread goes
+// on serving it, `end` tells whether an event said the peer ended, and the
+// result is false.
+bool Release(Slot& slot, bool& end) {
+  uint64_t seen = slot.state.load(std::memory_order_acquire);
+  for (;;) {
+    const bool woken = (seen & Slot::kWokenAgain) != 0;
+    const uint64_t next = (seen & ~Slot::kBits) | (woken ? Slot::kServed : Slot::kParked);
+    if (slot.state.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+      end = (seen & Slot::kEndSignalled) != 0;
+      return !woken;
+    }
+  }
 }
 
 // The timer thread: closes each paused socket once its deadline has passed
@@ -264,23 +388,22 @@ void CloseAfterPause(const std::shared_ptr<State>& state, UniqueFd socket) {
   state->changed.notify_all();
 }
 
-void Serve(const std::shared_ptr<State>& state, Shard& shard,
-           std::unique_ptr<Connection> connection) {
-  switch (connection->Run()) {
-    case Connection::Next::kPark:
-      if (auto refused = Park(shard, std::move(connection), EPOLL_CTL_MOD)) {
-        Forget(*state, refused.get());
+// Serves the claimed slot's connection until it is parked or closed.
+void Serve(const std::shared_ptr<State>& state, Slot& slot, bool end) {
+  for (;;) {
+    switch (slot.connection->Run(end)) {
+      case Connection::Next::kPark:
+        if (Release(slot, end)) return;
+        continue;
+      case Connection::Next::kClose:
+        Forget(*state, slot).reset();  // closing the socket ends its registration
+        return;
+      case Connection::Next::kCloseAfterPause: {
+        // Events for the socket during the pause name an earlier generation.
+        UniqueFd socket = Forget(*state, slot)->TakeSocket();
+        CloseAfterPause(state, std::move(socket));
+        return;
       }
-      return;
-    case Connection::Next::kClose:
-      Forget(*state, connection.get());
-      return;
-    case Connection::Next::kCloseAfterPause: {
-      Forget(*state, connection.get());
-      UniqueFd socket = connection->TakeSocket();
-      connection.reset();
-      CloseAfterPause(state, std::move(socket));
-      return;
     }
   }
 }
@@ -318,16 +441,18 @@ void Work(std::shared_ptr<State> state, Shard* shard) {
       if (MayEnd(*state, *shard)) break;
       continue;
     }
-    std::unique_ptr<Connection> connection = n > 0 ? TakeReady(event) : nullptr;
-    if (connection == nullptr) {  // the pool stops
+    Slot* slot = n > 0 ? SlotOf(*state, event) : nullptr;
+    if (slot == nullptr) {  // the pool stops
       std::lock_guard lock(state->mutex);
       shard->threads.fetch_sub(1);
       --state->threads;
       state->changed.notify_all();
       break;
     }
+    const bool end = (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (!Claim(*slot, event, end)) continue;
     if (still_waiting == 0 && shard->threads.load() < kEagerThreads) StartWorker(state, *shard);
-    Serve(state, *shard, std::move(connection));
+    Serve(state, *slot, end);
   }
   blocking::SetThreadHook({});
 }
@@ -371,10 +496,10 @@ Pool::Pool(Handler handler, std::function<bool()> may_start_thread)
   for (int i = 0; i < shard_count; ++i) {
     auto shard = std::make_unique<Shard>();
     shard->epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
-    // The stop event carries no connection (TakeReady).
+    // The stop event carries no slot.
     epoll_event event{};
     event.events = EPOLLIN;  // level-triggered: every waiter sees it
-    event.data.ptr = nullptr;
+    event.data.u64 = 0;      // SlotOf: no slot
     epoll_ctl(shard->epoll.get(), EPOLL_CTL_ADD, state_->stop_event.get(), &event);
     state_->shards.push_back(std::move(shard));
   }
@@ -387,26 +512,21 @@ Pool::~Pool() = default;
 
 void Pool::Add(UniqueFd socket, std::string remote_addr) {
   if (state_->orphans.load(std::memory_order_relaxed) > 0) RetryOrphans(state_);
+  const int fd = socket.get();
   auto connection =
       std::make_unique<Connection>(std::move(socket), std::move(remote_addr), state_->handler);
-  {
-    std::lock_guard lock(state_->mutex);
-    connection->next_ = state_->connections;
-    if (state_->connections != nullptr) state_->connections->prev_ = connection.get();
-    state_->connections = connection.get();
-    ++state_->connection_count;
-    if (state_->stopping) ::shutdown(connection->fd(), SHUT_RDWR);
-  }
-  if (auto refused = Park(PickShard(*state_), std::move(connection), EPOLL_CTL_ADD)) {
-    Forget(*state_, refused.get());
-  }
+  Slot* slot = TakeSlot(*state_, connection, PickShard(*state_));
+  if (slot == nullptr) return;  // the connection closes
+  // From here on another thread may serve the connection, close it and give
+  // its slot to another: `slot` is not used again here unless the set refused it.
+  if (!Register(*slot, fd)) Forget(*state_, *slot).reset();
 }
 
 void Pool::Stop() {
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
-  for (Connection* c = state_->connections; c != nullptr; c = c->next_) {
-    ::shutdown(c->fd(), SHUT_RDWR);
+  for (Slot* slot = state_->live; slot != nullptr; slot = slot->next) {
+    ::shutdown(slot->connection->fd(), SHUT_RDWR);
   }
   state_->changed.wait(lock, [this] { return state_->connection_count == 0; });
   state_->stop_signalled = true;

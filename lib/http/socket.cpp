@@ -1,6 +1,7 @@
-// The socket side of a connection. The input buffer grows by doubling and
-// is freed whenever it runs empty, so an idle connection holds none; the
-// output buffer is thread-local, so a parked connection holds none either,
+// The socket side of a connection. The input buffer starts in the serving
+// thread's storage, grows by doubling into storage of its own and is freed
+// whenever it runs empty, so an idle connection holds none; the output
+// buffer is thread-local, so a parked connection holds none either,
 // and a write that does not fit goes out with the buffered bytes in one
 // sendmsg call.
 // Tests: tests/http/connection_test.cpp, tests/service/memory_test.cpp.
@@ -20,33 +21,56 @@
 
 namespace http::internal {
 
+namespace {
+thread_local char tl_read_buffer[kReadBufferSize];
+thread_local char tl_write_buffer[kWriteBufferSize];
+}  // namespace
+
 void InputBuffer::Consume(size_t n) {
   begin_ += n;
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
 std::span<char> InputBuffer::Space(size_t want) {
+  if (data_ == nullptr && want <= kReadBufferSize) {
+    data_ = tl_read_buffer;
+    capacity_ = kReadBufferSize;
+  }
   if (capacity_ - end_ < want) {
     size_t used = end_ - begin_;
     if (begin_ > 0 && capacity_ - used >= want) {
-      std::memmove(data_.get(), data_.get() + begin_, used);
+      std::memmove(data_, data_ + begin_, used);
     } else {
       size_t capacity = std::max({capacity_ * 2, used + want, kReadBufferSize});
       auto data = std::make_unique_for_overwrite<char[]>(capacity);
-      if (used > 0) std::memcpy(data.get(), data_.get() + begin_, used);
-      data_ = std::move(data);
+      if (used > 0) std::memcpy(data.get(), data_ + begin_, used);
+      owned_ = std::move(data);
+      data_ = owned_.get();
       capacity_ = capacity;
     }
     begin_ = 0;
     end_ = used;
   }
-  return {data_.get() + end_, capacity_ - end_};
+  return {data_ + end_, capacity_ - end_};
 }
 
 void InputBuffer::ReleaseIfEmpty() {
   if (!empty()) return;
-  data_.reset();
+  owned_.reset();
+  data_ = nullptr;
   capacity_ = begin_ = end_ = 0;
+}
+
+void InputBuffer::Keep() {
+  ReleaseIfEmpty();
+  if (data_ == nullptr || owned_ != nullptr) return;
+  size_t used = end_ - begin_;
+  owned_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  std::memcpy(owned_.get(), data_ + begin_, used);
+  data_ = owned_.get();
+  capacity_ = kReadBufferSize;
+  begin_ = 0;
+  end_ = used;
 }
 
 bool SendAllTo(int fd, std::string_view bytes) {
@@ -59,19 +83,10 @@ bool SendAllTo(int fd, std::string_view bytes) {
   return true;
 }
 
-namespace {
-thread_local char tl_write_buffer[kWriteBufferSize];
-}  // namespace
-
 Output::Output(int fd) : fd_(fd), buffer_(tl_write_buffer) {}
 
-void Output::Append(std::string_view bytes) {
+void Output::AppendBeyondBuffer(std::string_view bytes) {
   if (failed_) return;
-  if (bytes.size() <= kWriteBufferSize - size_) {
-    std::memcpy(buffer_ + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
-    return;
-  }
   // What does not fit goes to the socket together with the buffered bytes,
   // in one call.
   SendAll({buffer_, size_}, bytes);

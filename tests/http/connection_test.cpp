@@ -646,6 +646,35 @@ TEST(SocketOptionsTest, AcceptedSocketsGetNoDelayAndKeepAlive) {
   EXPECT_EQ(got.keep_interval_seconds, 15);
 }
 
+// Bytes of a next request that arrive while the connection is served are
+// reported to another thread of the pool, which must leave the connection to
+// the thread that serves it; that thread reads them once it has replied.
+TEST(ConcurrencyTest, ARequestArrivingWhileTheLastIsServedIsServedToo) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  http::testing::BackgroundServer server([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/first") {
+      started.set_value();
+      blocking::Scope scope;  // another thread of the pool waits meanwhile
+      released.wait();
+    }
+    w.Write(r.url.path);
+  });
+  wire::Client client(server.port());
+  ASSERT_TRUE(client.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  started.get_future().wait();
+  ASSERT_TRUE(client.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Gives the pool time to report the second request while the first is served.
+  std::this_thread::sleep_for(milliseconds(50));
+  release.set_value();
+  for (const char* path : {"/first", "/second"}) {
+    std::optional<wire::Response> reply = client.ReadResponse();
+    ASSERT_TRUE(reply.has_value()) << "no reply for " << path;
+    EXPECT_EQ(reply->body, path);
+  }
+}
+
 TEST(ConcurrencyTest, BlockedHandlersHoldUpNoOtherConnection) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -4,10 +4,12 @@
 //   pool.Add(std::move(socket), "1.2.3.4:5678");   // from the accept loop
 //
 // Connections wait in epoll sets (one set per CPU, so that few threads share
-// a set's lock), each connection armed with EPOLLONESHOT, so exactly one
-// thread learns that it is readable; that thread serves it itself (no
-// hand-off to another thread) and parks it again. The threads of a set take
-// turns waiting on it:
+// a set's lock), each connection registered once, edge-triggered, and an
+// ownership mark per connection lets exactly one thread serve it at a time:
+// the thread that finds it parked serves it itself (no hand-off to another
+// thread) and parks it again; readiness reported while it is served makes
+// that thread look at the socket once more before it parks it. The threads
+// of a set take turns waiting on it:
 // - When the last waiting thread of a set takes a connection, a second one
 //   starts at once while the set has fewer than kEagerThreads.
 // - A thread that is about to block (a body read that waits for the socket,

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,11 +16,18 @@
 
 namespace http::internal {
 
-// Bytes taken from the socket and not yet consumed. Its storage is freed
-// whenever it runs empty between requests, so an idle connection holds none.
+// Bytes taken from the socket and not yet consumed. While a thread serves
+// the connection the bytes sit in that thread's own kReadBufferSize bytes
+// (thread-local storage), unless more are held; storage of the buffer's own
+// is taken only for bytes that wait while the connection is parked (Keep) or
+// that pass the thread's room, and is freed whenever the buffer runs empty
+// between requests, so an idle connection holds none.
 class InputBuffer {
  public:
-  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  InputBuffer() = default;
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  std::string_view view() const { return {data_ + begin_, end_ - begin_}; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
   void Consume(size_t n);
@@ -28,9 +36,14 @@ class InputBuffer {
   void Commit(size_t n) { end_ += n; }
   // Frees the storage when nothing is buffered.
   void ReleaseIfEmpty();
+  // Moves bytes held in the thread's storage into storage of the buffer's
+  // own. Called before the connection is parked, as another connection may
+  // then use the thread's storage.
+  void Keep();
 
  private:
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;  // the thread's storage or owned_
+  std::unique_ptr<char[]> owned_;
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -47,12 +60,20 @@ class Output {
   Output& operator=(const Output&) = delete;
   // Buffers `bytes`; what does not fit goes to the socket together with the
   // buffered bytes in one call.
-  void Append(std::string_view bytes);
+  void Append(std::string_view bytes) {
+    if (!failed_ && bytes.size() <= kWriteBufferSize - size_) {
+      std::memcpy(buffer_ + size_, bytes.data(), bytes.size());
+      size_ += bytes.size();
+      return;
+    }
+    AppendBeyondBuffer(bytes);
+  }
   // Hands every buffered byte to the socket. Returns false once a write failed.
   bool Flush();
   bool failed() const { return failed_; }
 
  private:
+  void AppendBeyondBuffer(std::string_view bytes);
   bool SendAll(std::string_view first, std::string_view second);
   int fd_;
   char* buffer_;
