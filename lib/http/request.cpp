@@ -1,17 +1,29 @@
 // The request-head parser. FindHeadEnd only looks for the empty line, with a
 // cursor so that a head arriving in many reads is scanned once. The parser
-// then walks the head line by line over string_views into the caller's bytes
-// and copies only what the Request keeps (method, target, URL parts, field
-// names and values). Refusals come in a fixed order: request line, header
-// lines, "Host" count, body framing, then the named checks.
+// then walks the head once, line by line, and copies only what the Request
+// keeps (method, target, URL parts, field names and values). Each field
+// line is split, checked and its name canonicalised in one pass over its
+// bytes (the value's end is found 16 bytes at a time where SSE2 is there);
+// the few fields that steer the parse ("Host", "Connection",
+// "Content-Length", "Transfer-Encoding") are recognised as they are added,
+// so that the later stages need not look them up. Refusals come in a fixed
+// order: request line, header lines, "Host" count, body framing, then the
+// named checks.
 // Tests: tests/http_parse/request_head_test.cpp.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "http/internal/request_head.hpp"
 #include "http/internal/status.hpp"
@@ -120,12 +132,26 @@ size_t SchemeLength(std::string_view target) {
   return 0;
 }
 
+// Bytes of a path that decodes to itself and holds no query: visible ASCII
+// but "%" and "?", and 0x80-0xFF.
+constexpr ByteClass kPlainPathBytes = [] {
+  ByteClass table = kFieldValueBytes;
+  table[' '] = table['\t'] = table['%'] = table['?'] = false;
+  return table;
+}();
+
 // Parses a request target: "*", an absolute path, an absolute URL, or (for
 // CONNECT) a host and port. The query is kept as sent and not checked; a
 // fragment mark "#" is no separator in a request target.
 std::optional<URL> ParseTarget(std::string_view target, bool connect) {
-  if (target.empty() || HasControlByte(target, true)) return std::nullopt;
   URL url;
+  // The common target, an absolute path without query or escape, is its own
+  // decoded path.
+  if (!target.empty() && target.front() == '/' && AllInClass(kPlainPathBytes, target)) {
+    url.path.assign(target);
+    return url;
+  }
+  if (target.empty() || HasControlByte(target, true)) return std::nullopt;
   if (connect && target.front() != '/') {
     if (!SetAuthorityAndPath(url, SplitQuery(url, target))) return std::nullopt;
     return url;
@@ -151,40 +177,92 @@ std::optional<URL> ParseTarget(std::string_view target, bool connect) {
   return url;
 }
 
-// Yields the lines of a head: up to each LF, without the LF and a CR right
-// before it; a last line without LF is a line too.
-class LineReader {
- public:
-  explicit LineReader(std::string_view bytes) : bytes_(bytes) {}
-
-  std::optional<std::string_view> Next() {
-    if (pos_ >= bytes_.size()) return std::nullopt;
-    size_t lf = bytes_.find('\n', pos_);
-    if (lf == std::string_view::npos) {
-      std::string_view last = bytes_.substr(pos_);
-      pos_ = bytes_.size();
-      return last;
-    }
-    std::string_view line = bytes_.substr(pos_, lf - pos_);
-    pos_ = lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  }
-
- private:
-  std::string_view bytes_;
-  size_t pos_ = 0;
-};
-
-// The lines of `head` that may be field lines: every line but continuation
-// lines (an upper bound on the number of fields).
+// The number of LFs in `head` that a byte other than a space or tab follows:
+// the lines that may be field lines (an upper bound on the number of fields).
 size_t CountFieldLines(std::string_view head) {
+  const char* data = head.data();
   size_t count = 0;
-  for (size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
-    if (lf + 1 < head.size() && head[lf + 1] != ' ' && head[lf + 1] != '\t') ++count;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Each LF of a block against the byte after it, read as the next block
+  // shifted by one.
+  for (; head.size() - i > 16; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    __m128i lf = _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'));
+    __m128i fold = _mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8(' ')),
+                                _mm_cmpeq_epi8(next, _mm_set1_epi8('\t')));
+    count += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(fold, lf))));
+  }
+#endif
+  for (; i + 1 < head.size(); ++i) {
+    if (data[i] == '\n' && data[i + 1] != ' ' && data[i + 1] != '\t') ++count;
   }
   return count;
 }
+
+// Returns the offset of the first byte at or after `from` that no field value
+// may hold (a control byte other than tab, or 0x7F), or bytes.size().
+size_t FindNonValueByte(std::string_view bytes, size_t from) {
+  const char* data = bytes.data();
+  size_t i = from;
+#if defined(__SSE2__)
+  for (; bytes.size() - i >= 16; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+    __m128i tab = _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'));
+    __m128i del = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F));
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, control), del));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < bytes.size(); ++i) {
+    if (!InClass(kFieldValueBytes, data[i])) return i;
+  }
+  return i;
+}
+
+// How a byte takes part in a field name: what may be in it, what ends it.
+enum NameByte : uint8_t { kNotInName, kNameToken, kNameSpace, kNameEnd };
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = kTokenChars[c] ? kNameToken : kNotInName;
+  table[' '] = kNameSpace;
+  table[':'] = kNameEnd;
+  return table;
+}();
+
+// True when a token byte `c` stands as canonical form wants it: a capital
+// letter (or no letter) where `upper`, a small letter (or no letter) elsewhere.
+bool IsCanonicalByte(char c, bool upper) {
+  return upper ? !(c >= 'a' && c <= 'z') : !(c >= 'A' && c <= 'Z');
+}
+
+// The fields that steer the parse after the field lines.
+enum SteeringField { kHost, kConnection, kContentLength, kTransferEncoding, kSteeringFields };
+
+// Which steering field the canonical `name` is, or kSteeringFields for none.
+SteeringField SteeringFieldOf(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return name == "Host" ? kHost : kSteeringFields;
+    case 10:
+      return name == "Connection" ? kConnection : kSteeringFields;
+    case 14:
+      return name == "Content-Length" ? kContentLength : kSteeringFields;
+    case 17:
+      return name == "Transfer-Encoding" ? kTransferEncoding : kSteeringFields;
+    default:
+      return kSteeringFields;
+  }
+}
+
+// What the field lines held of one steering field.
+struct SteeringValues {
+  size_t count = 0;
+  std::string_view first;  // the first value as the line held it
+  bool continued = false;  // a continuation line added to some value
+};
 
 // True when some value of the field `name`, split at its commas and trimmed,
 // is `token` (any case).
@@ -220,16 +298,15 @@ bool IsPrefaceLine(const Request& r) {
 }
 
 // The first three named checks: the version, a "Host" field from 1.1 on,
-// and the host characters of a single "Host".
-std::optional<Refusal> CheckVersionAndHost(const Request& r, bool http2_preface) {
+// and the host characters of a single "Host". `hosts` is the number of
+// "Host" values and `host` the first.
+std::optional<Refusal> CheckVersionAndHost(const Request& r, bool http2_preface, size_t hosts,
+                                           std::string_view host) {
   if (r.proto_major != 1 && !IsPrefaceLine(r)) return NamedDefect(505, kUnsupportedVersion);
-  size_t hosts = HeaderAccess::Count(r.header, "Host");
   if (AtLeastHttp11(r) && hosts == 0 && !http2_preface && r.method != "CONNECT") {
     return NamedDefect(400, kMissingHost);
   }
-  if (hosts == 1 && !AllInClass(kHostChars, r.header.Get("Host"))) {
-    return NamedDefect(400, kMalformedHost);
-  }
+  if (hosts == 1 && !AllInClass(kHostChars, host)) return NamedDefect(400, kMalformedHost);
   return std::nullopt;
 }
 
@@ -237,21 +314,33 @@ std::optional<Refusal> CheckVersionAndHost(const Request& r, bool http2_preface)
 class HeadParser {
  public:
   std::variant<ParsedHead, Refusal> Parse(std::string_view head) {
-    LineReader lines(head);
-    std::optional<std::string_view> request_line = lines.Next();
-    if (!request_line || !RequestLine(*request_line)) return BadRequest();
-    if (!FieldLines(lines, head)) return BadRequest();
+    // The request line ends at the first LF, or with the head when it has none.
+    size_t lf = head.find('\n');
+    std::string_view request_line = head.substr(0, lf);
+    if (lf != std::string_view::npos && request_line.ends_with('\r')) {
+      request_line.remove_suffix(1);
+    }
+    if (!RequestLine(request_line)) return BadRequest();
+    if (!FieldLines(head, lf == std::string_view::npos ? head.size() : lf + 1)) {
+      return BadRequest();
+    }
     Request& r = parsed_.request;
     Header& header = r.header;
-    if (HeaderAccess::Count(header, "Host") > 1) return BadRequest();
+    const SteeringValues& host = steering_[kHost];
+    if (host.count > 1) return BadRequest();
+    std::string_view host_value = host.continued ? header.Get("Host") : host.first;
     if (!r.url.host.empty()) {
       r.host = r.url.host;
     } else {
-      r.host = header.Get("Host");
+      r.host = host_value;
     }
-    bool close = AnyListElementIs(header, "Connection", "close");
-    r.close =
-        AtLeastHttp11(r) ? close : close || !AnyListElementIs(header, "Connection", "keep-alive");
+    if (steering_[kConnection].count == 0) {
+      r.close = !AtLeastHttp11(r);
+    } else {
+      bool close = AnyListElementIs(header, "Connection", "close");
+      r.close =
+          AtLeastHttp11(r) ? close : close || !AnyListElementIs(header, "Connection", "keep-alive");
+    }
     if (std::optional<Refusal> refusal = BodyFraming()) return *refusal;
     if (IsPrefaceLine(r) && HeaderAccess::Empty(header)) {
       parsed_.http2_preface = true;
@@ -262,11 +351,12 @@ class HeadParser {
     // The field lines let through only token names, names with a space and
     // values free of control bytes, so of the checks on names and values only
     // the one for a space can fail here.
-    if (std::optional<Refusal> refusal = CheckVersionAndHost(r, parsed_.http2_preface)) {
+    if (std::optional<Refusal> refusal =
+            CheckVersionAndHost(r, parsed_.http2_preface, host.count, host_value)) {
       return *refusal;
     }
     if (name_with_space_) return NamedDefect(400, kInvalidHeaderName);
-    header.Del("Host");
+    if (host.count > 0) header.Del("Host");
     return std::move(parsed_);
   }
 
@@ -298,44 +388,110 @@ class HeadParser {
     return true;
   }
 
-  // The header lines up to the empty line; false on any breach, and when the
-  // head ends before its empty line. The Header's packed room is reserved for
-  // the whole head: its bytes (names and values, with a continuation line's
-  // text joined by one space, never take more) and its field lines.
-  bool FieldLines(LineReader& lines, std::string_view head) {
+  // Scans the rest of the line that starts at `pos` as (part of) a field
+  // value: sets `value` to it with spaces and tabs at both ends removed and
+  // `pos` to the start of the next line. False when the line holds a byte no
+  // value may hold, or the head ends before its LF.
+  static bool ValueToLineEnd(std::string_view head, size_t& pos, std::string_view& value) {
+    size_t end = FindNonValueByte(head, pos);
+    if (end == head.size()) return false;
+    size_t next = end + 1;
+    if (head[end] == '\r') {
+      if (next == head.size() || head[next] != '\n') return false;
+      ++next;
+    } else if (head[end] != '\n') {
+      return false;
+    }
+    value = Trim(head.substr(pos, end - pos));
+    pos = next;
+    return true;
+  }
+
+  // The header lines from `pos` up to the empty line; false on any breach,
+  // and when the head ends before its empty line. The Header's packed room is
+  // reserved for the whole head: its bytes (names and values, with a
+  // continuation line's text joined by one space, never take more) and its
+  // field lines.
+  bool FieldLines(std::string_view head, size_t pos) {
     Header& header = parsed_.request.header;
     HeaderAccess::StartPacked(header, head.size(), CountFieldLines(head));
-    std::string name;  // the current field's, canonical
+    const char* data = head.data();
+    const size_t size = head.size();
+    std::string_view name;               // the current field's, canonical
+    SteeringValues* steering = nullptr;  // the current field's, when it is one
     bool in_field = false;
     bool value_empty = true;
+    std::string_view value;
     while (true) {
-      std::optional<std::string_view> line = lines.Next();
-      if (!line) return false;
-      if (line->empty()) return true;
-      if (line->front() == ' ' || line->front() == '\t') {
+      if (pos == size) return false;
+      if (data[pos] == '\n') return true;
+      if (data[pos] == '\r' && pos + 1 < size && data[pos + 1] == '\n') return true;
+      if (data[pos] == ' ' || data[pos] == '\t') {
         if (!in_field) return false;  // the first field line
-        std::string_view more = Trim(*line);
-        if (!AllInClass(kFieldValueBytes, more)) return false;
-        if (!more.empty()) {
-          HeaderAccess::AppendToLast(header, name, value_empty ? "" : " ", more);
+        if (!ValueToLineEnd(head, pos, value)) return false;
+        if (!value.empty()) {
+          HeaderAccess::AppendToLast(header, name, value_empty ? "" : " ", value);
           value_empty = false;
+          if (steering != nullptr) steering->continued = true;
         }
         continue;
       }
-      std::optional<FieldLine> field = SplitFieldLine(*line);
-      if (!field) return false;
-      name_with_space_ = name_with_space_ || field->name_has_space;
-      name.assign(field->name);
-      CanonicalizeHeaderKey(name);
-      HeaderAccess::AddPacked(header, name, field->value);
+      // The name, up to the first ":": token bytes and spaces.
+      const size_t start = pos;
+      bool canonical = true;
+      bool upper = true;
+      bool space = false;
+      for (;; ++pos) {
+        if (pos == size) return false;
+        const char c = data[pos];
+        const uint8_t kind = kNameBytes[static_cast<unsigned char>(c)];
+        if (kind == kNameToken) {
+          canonical = canonical && IsCanonicalByte(c, upper);
+          upper = c == '-';
+        } else if (kind == kNameSpace) {
+          space = true;
+        } else if (kind == kNameEnd) {
+          break;
+        } else {
+          return false;
+        }
+      }
+      if (pos == start) return false;
+      name = head.substr(start, pos - start);
+      ++pos;  // the ":"
+      if (!ValueToLineEnd(head, pos, value)) return false;
+      // A name with a space is kept as sent (and refused later).
+      if (space) {
+        name_with_space_ = true;
+      } else if (!canonical) {
+        name_scratch_.assign(name);
+        CanonicalizeHeaderKey(name_scratch_);
+        name = name_scratch_;
+      }
+      HeaderAccess::AddPacked(header, name, value);
+      SteeringField which = space ? kSteeringFields : SteeringFieldOf(name);
+      steering = which == kSteeringFields ? nullptr : &steering_[which];
+      if (steering != nullptr && steering->count++ == 0) steering->first = value;
       in_field = true;
-      value_empty = field->value.empty();
+      value_empty = value.empty();
     }
   }
 
   std::optional<Refusal> BodyFraming() {
     Request& r = parsed_.request;
     Header& header = r.header;
+    const SteeringValues& coding = steering_[kTransferEncoding];
+    const SteeringValues& length = steering_[kContentLength];
+    if (coding.count == 0 && length.count == 0) return std::nullopt;
+    if (coding.count == 0 && length.count == 1 && !length.continued) {
+      // A stored value has no spaces or tabs at its ends and holds no CR or
+      // LF: it is the length as it stands.
+      std::optional<int64_t> n = ParseLength(length.first);
+      if (!n) return BadRequest();
+      r.content_length = *n;
+      parsed_.framing = *n > 0 ? BodyFraming::kLength : BodyFraming::kNone;
+      return std::nullopt;
+    }
     if (size_t codings = HeaderAccess::Count(header, "Transfer-Encoding"); codings > 0) {
       bool chunked = codings == 1 && EqualsIgnoreCase(header.Get("Transfer-Encoding"), "chunked");
       header.Del("Transfer-Encoding");
@@ -366,6 +522,8 @@ class HeadParser {
   }
 
   ParsedHead parsed_;
+  std::array<SteeringValues, kSteeringFields> steering_{};
+  std::string name_scratch_;  // a name that needed canonicalising
   bool name_with_space_ = false;
 };
 
@@ -431,7 +589,11 @@ std::optional<FieldLine> SplitFieldLine(std::string_view line) {
 }
 
 std::optional<Refusal> CheckParsedHead(const Request& r, bool http2_preface) {
-  if (std::optional<Refusal> refusal = CheckVersionAndHost(r, http2_preface)) return refusal;
+  size_t hosts = HeaderAccess::Count(r.header, "Host");
+  if (std::optional<Refusal> refusal =
+          CheckVersionAndHost(r, http2_preface, hosts, r.header.Get("Host"))) {
+    return refusal;
+  }
   bool bad_name = false;
   bool bad_value = false;
   HeaderAccess::ForEachField(r.header, [&](std::string_view name, std::string_view value) {
