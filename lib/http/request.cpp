@@ -192,7 +192,10 @@ size_t CountFieldLines(std::string_view head) {
     __m128i lf = _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'));
     __m128i fold = _mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8(' ')),
                                 _mm_cmpeq_epi8(next, _mm_set1_epi8('\t')));
-    count += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(fold, lf))));
+    for (unsigned mask = _mm_movemask_epi8(_mm_andnot_si128(fold, lf)); mask != 0;
+         mask &= mask - 1) {
+      ++count;
+    }
   }
 #endif
   for (; i + 1 < head.size(); ++i) {
@@ -314,21 +317,29 @@ std::optional<Refusal> CheckVersionAndHost(const Request& r, bool http2_preface,
 class HeadParser {
  public:
   std::variant<ParsedHead, Refusal> Parse(std::string_view head) {
-    // The request line ends at the first LF, or with the head when it has none.
-    size_t lf = head.find('\n');
-    std::string_view request_line = head.substr(0, lf);
-    if (lf != std::string_view::npos && request_line.ends_with('\r')) {
-      request_line.remove_suffix(1);
+    size_t fields = PlainRequestLine(head);
+    if (fields == 0) {
+      // The request line ends at the first LF, or with the head when it has none.
+      size_t lf = head.find('\n');
+      std::string_view request_line = head.substr(0, lf);
+      if (lf != std::string_view::npos && request_line.ends_with('\r')) {
+        request_line.remove_suffix(1);
+      }
+      if (!RequestLine(request_line)) return BadRequest();
+      fields = lf == std::string_view::npos ? head.size() : lf + 1;
     }
-    if (!RequestLine(request_line)) return BadRequest();
-    if (!FieldLines(head, lf == std::string_view::npos ? head.size() : lf + 1)) {
-      return BadRequest();
-    }
+    // "Host" is kept out of the Header, which the parse returns without it,
+    // unless a continuation line adds to its value: then the field lines are
+    // read again with "Host" among the fields, to be dropped at the end.
+    FieldLinesEnd end = FieldLines(head, fields, false);
+    const bool host_in_header = end == FieldLinesEnd::kHostContinued;
+    if (host_in_header) end = FieldLines(head, fields, true);
+    if (end == FieldLinesEnd::kBreach) return BadRequest();
     Request& r = parsed_.request;
     Header& header = r.header;
     const SteeringValues& host = steering_[kHost];
     if (host.count > 1) return BadRequest();
-    std::string_view host_value = host.continued ? header.Get("Host") : host.first;
+    std::string_view host_value = host_in_header ? header.Get("Host") : host.first;
     if (!r.url.host.empty()) {
       r.host = r.url.host;
     } else {
@@ -342,7 +353,7 @@ class HeadParser {
           AtLeastHttp11(r) ? close : close || !AnyListElementIs(header, "Connection", "keep-alive");
     }
     if (std::optional<Refusal> refusal = BodyFraming()) return *refusal;
-    if (IsPrefaceLine(r) && HeaderAccess::Empty(header)) {
+    if (IsPrefaceLine(r) && HeaderAccess::Empty(header) && host.count == 0) {
       parsed_.http2_preface = true;
       parsed_.framing = BodyFraming::kNone;
       r.content_length = -1;
@@ -356,11 +367,45 @@ class HeadParser {
       return *refusal;
     }
     if (name_with_space_) return NamedDefect(400, kInvalidHeaderName);
-    if (host.count > 0) header.Del("Host");
+    if (host_in_header) header.Del("Host");
     return std::move(parsed_);
   }
 
  private:
+  // The common request line, read in one pass: a token method, an absolute
+  // path of kPlainPathBytes, "HTTP/" digit "." digit, and its line end (CR LF
+  // or LF). Returns the offset of the next line, or 0 (leaving the request
+  // untouched) for any other line, which RequestLine then reads.
+  size_t PlainRequestLine(std::string_view head) {
+    const char* data = head.data();
+    const size_t size = head.size();
+    size_t pos = 0;
+    while (pos < size && InClass(kTokenChars, data[pos])) ++pos;
+    const size_t method_end = pos;
+    if (method_end == 0 || pos == size || data[pos] != ' ') return 0;
+    const size_t target_start = ++pos;
+    if (pos == size || data[pos] != '/') return 0;
+    while (pos < size && InClass(kPlainPathBytes, data[pos])) ++pos;
+    const size_t target_end = pos;
+    if (size - pos < 10 || data[pos] != ' ') return 0;
+    std::string_view version = head.substr(pos + 1, 8);
+    if (!version.starts_with("HTTP/") || !IsDigit(version[5]) || version[6] != '.' ||
+        !IsDigit(version[7])) {
+      return 0;
+    }
+    pos += 9;
+    if (data[pos] == '\r') ++pos;
+    if (pos == size || data[pos] != '\n') return 0;
+    Request& r = parsed_.request;
+    r.method.assign(data, method_end);
+    r.target.assign(data + target_start, target_end - target_start);
+    r.url.path = r.target;
+    r.proto.assign(version);
+    r.proto_major = version[5] - '0';
+    r.proto_minor = version[7] - '0';
+    return pos + 1;
+  }
+
   // "METHOD SP TARGET SP VERSION", split at the first two spaces.
   bool RequestLine(std::string_view line) {
     size_t first = line.find(' ');
@@ -412,8 +457,17 @@ class HeadParser {
   // reserved for the whole head: its bytes (names and values, with a
   // continuation line's text joined by one space, never take more) and its
   // field lines.
-  bool FieldLines(std::string_view head, size_t pos) {
+  enum class FieldLinesEnd { kBreach, kDone, kHostContinued };
+
+  // `host_in_header`: add "Host" to the Header like any field; otherwise a
+  // continuation line after "Host" stops the reading with kHostContinued.
+  FieldLinesEnd FieldLines(std::string_view head, size_t pos, bool host_in_header) {
     Header& header = parsed_.request.header;
+    if (host_in_header) {  // a second reading
+      header = Header();
+      steering_ = {};
+      name_with_space_ = false;
+    }
     HeaderAccess::StartPacked(header, head.size(), CountFieldLines(head));
     const char* data = head.data();
     const size_t size = head.size();
@@ -423,13 +477,15 @@ class HeadParser {
     bool value_empty = true;
     std::string_view value;
     while (true) {
-      if (pos == size) return false;
-      if (data[pos] == '\n') return true;
-      if (data[pos] == '\r' && pos + 1 < size && data[pos + 1] == '\n') return true;
+      if (pos == size) return FieldLinesEnd::kBreach;
+      if (data[pos] == '\n') return FieldLinesEnd::kDone;
+      if (data[pos] == '\r' && pos + 1 < size && data[pos + 1] == '\n') return FieldLinesEnd::kDone;
       if (data[pos] == ' ' || data[pos] == '\t') {
-        if (!in_field) return false;  // the first field line
-        if (!ValueToLineEnd(head, pos, value)) return false;
+        if (!in_field) return FieldLinesEnd::kBreach;  // the first field line
+        if (!ValueToLineEnd(head, pos, value)) return FieldLinesEnd::kBreach;
         if (!value.empty()) {
+          if (steering == &steering_[kHost] && !host_in_header)
+            return FieldLinesEnd::kHostContinued;
           HeaderAccess::AppendToLast(header, name, value_empty ? "" : " ", value);
           value_empty = false;
           if (steering != nullptr) steering->continued = true;
@@ -442,7 +498,7 @@ class HeadParser {
       bool upper = true;
       bool space = false;
       for (;; ++pos) {
-        if (pos == size) return false;
+        if (pos == size) return FieldLinesEnd::kBreach;
         const char c = data[pos];
         const uint8_t kind = kNameBytes[static_cast<unsigned char>(c)];
         if (kind == kNameToken) {
@@ -453,13 +509,13 @@ class HeadParser {
         } else if (kind == kNameEnd) {
           break;
         } else {
-          return false;
+          return FieldLinesEnd::kBreach;
         }
       }
-      if (pos == start) return false;
+      if (pos == start) return FieldLinesEnd::kBreach;
       name = head.substr(start, pos - start);
       ++pos;  // the ":"
-      if (!ValueToLineEnd(head, pos, value)) return false;
+      if (!ValueToLineEnd(head, pos, value)) return FieldLinesEnd::kBreach;
       // A name with a space is kept as sent (and refused later).
       if (space) {
         name_with_space_ = true;
@@ -468,8 +524,8 @@ class HeadParser {
         CanonicalizeHeaderKey(name_scratch_);
         name = name_scratch_;
       }
-      HeaderAccess::AddPacked(header, name, value);
       SteeringField which = space ? kSteeringFields : SteeringFieldOf(name);
+      if (which != kHost || host_in_header) HeaderAccess::AddPacked(header, name, value);
       steering = which == kSteeringFields ? nullptr : &steering_[which];
       if (steering != nullptr && steering->count++ == 0) steering->first = value;
       in_field = true;
