@@ -225,21 +225,26 @@ size_t FindNonValueByte(std::string_view bytes, size_t from) {
   return i;
 }
 
-// How a byte takes part in a field name: what may be in it, what ends it.
-enum NameByte : uint8_t { kNotInName, kNameToken, kNameSpace, kNameEnd };
+// How a byte takes part in a field name, as bits: a token byte (and which
+// case of letter), a space, the ":" that ends it.
+enum NameByte : uint8_t {
+  kNameToken = 1,
+  kNameSmall = 2,    // a small letter
+  kNameCapital = 4,  // a capital letter
+  kNameSpace = 8,
+  kNameEnd = 16,
+};
 constexpr std::array<uint8_t, 256> kNameBytes = [] {
   std::array<uint8_t, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = kTokenChars[c] ? kNameToken : kNotInName;
+  for (int c = 0; c < 256; ++c) {
+    if (kTokenChars[c]) table[c] = kNameToken;
+  }
+  for (int c = 'a'; c <= 'z'; ++c) table[c] |= kNameSmall;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kNameCapital;
   table[' '] = kNameSpace;
   table[':'] = kNameEnd;
   return table;
 }();
-
-// True when a token byte `c` stands as canonical form wants it: a capital
-// letter (or no letter) where `upper`, a small letter (or no letter) elsewhere.
-bool IsCanonicalByte(char c, bool upper) {
-  return upper ? !(c >= 'a' && c <= 'z') : !(c >= 'A' && c <= 'Z');
-}
 
 // The fields that steer the parse after the field lines.
 enum SteeringField { kHost, kConnection, kContentLength, kTransferEncoding, kSteeringFields };
@@ -286,6 +291,13 @@ bool AnyListElementIs(const Header& header, std::string_view name, std::string_v
 std::optional<int64_t> ParseLength(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   int64_t n = 0;
+  if (digits.size() <= 18) {  // below 10^18: no overflow to watch for
+    for (char c : digits) {
+      if (!IsDigit(c)) return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
   for (char c : digits) {
     if (!IsDigit(c)) return std::nullopt;
     int d = c - '0';
@@ -313,10 +325,14 @@ std::optional<Refusal> CheckVersionAndHost(const Request& r, bool http2_preface,
   return std::nullopt;
 }
 
-// The parse of one head, stage by stage, into parsed_.
+// The parse of one head, stage by stage, into parsed_ (the caller's, so that
+// the result is built where it is returned).
 class HeadParser {
  public:
-  std::variant<ParsedHead, Refusal> Parse(std::string_view head) {
+  explicit HeadParser(ParsedHead& parsed) : parsed_(parsed) {}
+
+  // Returns the refusal, or std::nullopt when parsed_ holds the request.
+  std::optional<Refusal> Parse(std::string_view head) {
     size_t fields = PlainRequestLine(head);
     if (fields == 0) {
       // The request line ends at the first LF, or with the head when it has none.
@@ -368,7 +384,7 @@ class HeadParser {
     }
     if (name_with_space_) return NamedDefect(400, kInvalidHeaderName);
     if (host_in_header) header.Del("Host");
-    return std::move(parsed_);
+    return std::nullopt;
   }
 
  private:
@@ -447,7 +463,12 @@ class HeadParser {
     } else if (head[end] != '\n') {
       return false;
     }
-    value = Trim(head.substr(pos, end - pos));
+    const char* data = head.data();
+    size_t first = pos;
+    while (first < end && (data[first] == ' ' || data[first] == '\t')) ++first;
+    size_t last = end;
+    while (last > first && (data[last - 1] == ' ' || data[last - 1] == '\t')) --last;
+    value = head.substr(first, last - first);
     pos = next;
     return true;
   }
@@ -493,17 +514,21 @@ class HeadParser {
         continue;
       }
       // The name, up to the first ":": token bytes and spaces.
+      // Canonical form wants a capital letter (or no letter) at the start
+      // and after "-", a small letter (or no letter) elsewhere: `wrong_case`
+      // is the letter bit that must not come next, and `miscased` gathers
+      // the ones that came.
       const size_t start = pos;
-      bool canonical = true;
-      bool upper = true;
+      unsigned wrong_case = kNameSmall;
+      unsigned miscased = 0;
       bool space = false;
       for (;; ++pos) {
         if (pos == size) return FieldLinesEnd::kBreach;
         const char c = data[pos];
-        const uint8_t kind = kNameBytes[static_cast<unsigned char>(c)];
-        if (kind == kNameToken) {
-          canonical = canonical && IsCanonicalByte(c, upper);
-          upper = c == '-';
+        const unsigned kind = kNameBytes[static_cast<unsigned char>(c)];
+        if ((kind & kNameToken) != 0) {
+          miscased |= kind & wrong_case;
+          wrong_case = c == '-' ? kNameSmall : kNameCapital;
         } else if (kind == kNameSpace) {
           space = true;
         } else if (kind == kNameEnd) {
@@ -512,6 +537,7 @@ class HeadParser {
           return FieldLinesEnd::kBreach;
         }
       }
+      const bool canonical = miscased == 0;
       if (pos == start) return FieldLinesEnd::kBreach;
       name = head.substr(start, pos - start);
       ++pos;  // the ":"
@@ -577,7 +603,7 @@ class HeadParser {
     return std::nullopt;
   }
 
-  ParsedHead parsed_;
+  ParsedHead& parsed_;
   std::array<SteeringValues, kSteeringFields> steering_{};
   std::string name_scratch_;  // a name that needed canonicalising
   bool name_with_space_ = false;
@@ -662,7 +688,11 @@ std::optional<Refusal> CheckParsedHead(const Request& r, bool http2_preface) {
 }
 
 std::variant<ParsedHead, Refusal> ParseRequestHead(std::string_view head) {
-  return HeadParser().Parse(head);
+  std::variant<ParsedHead, Refusal> result;
+  if (std::optional<Refusal> refusal = HeadParser(std::get<ParsedHead>(result)).Parse(head)) {
+    result = *refusal;
+  }
+  return result;
 }
 
 }  // namespace http::internal
