@@ -198,6 +198,21 @@ size_t CountFieldLines(std::string_view head) {
     }
   }
 #endif
+#if defined(__SSE2__)
+  // The last bytes as one more block that ends at the head's last byte but
+  // one, without the bits of the bytes counted already.
+  if (head.size() > 16 && i + 1 < head.size()) {
+    const size_t last = head.size() - 17;
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + last));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + last + 1));
+    __m128i lf = _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'));
+    __m128i fold = _mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8(' ')),
+                                _mm_cmpeq_epi8(next, _mm_set1_epi8('\t')));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(fold, lf)));
+    for (mask >>= i - last; mask != 0; mask &= mask - 1) ++count;
+    return count;
+  }
+#endif
   for (; i + 1 < head.size(); ++i) {
     if (data[i] == '\n' && data[i + 1] != ' ' && data[i + 1] != '\t') ++count;
   }
@@ -225,6 +240,23 @@ size_t FindNonValueByte(std::string_view bytes, size_t from) {
   return i;
 }
 
+// Returns the offset of the first ":" at or after `from`, or bytes.size().
+size_t FindColon(std::string_view bytes, size_t from) {
+  const char* data = bytes.data();
+  size_t i = from;
+#if defined(__SSE2__)
+  for (; bytes.size() - i >= 16; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < bytes.size(); ++i) {
+    if (data[i] == ':') return i;
+  }
+  return i;
+}
+
 // How a byte takes part in a field name, as bits: a token byte (and which
 // case of letter), a space, the ":" that ends it.
 enum NameByte : uint8_t {
@@ -243,6 +275,15 @@ constexpr std::array<uint8_t, 256> kNameBytes = [] {
   for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kNameCapital;
   table[' '] = kNameSpace;
   table[':'] = kNameEnd;
+  return table;
+}();
+
+// The letter bit that canonical form forbids in a name's byte after the byte
+// `c`: small letters after "-" (and at the start), capitals elsewhere.
+constexpr std::array<uint8_t, 256> kMiscasedAfter = [] {
+  std::array<uint8_t, 256> table{};
+  for (auto& bit : table) bit = kNameCapital;
+  table['-'] = kNameSmall;
   return table;
 }();
 
@@ -514,27 +555,32 @@ class HeadParser {
         continue;
       }
       // The name, up to the first ":": token bytes and spaces.
-      // Canonical form wants a capital letter (or no letter) at the start
-      // and after "-", a small letter (or no letter) elsewhere: `wrong_case`
-      // is the letter bit that must not come next, and `miscased` gathers
-      // the ones that came.
+      // The name: up to the first ":", token bytes and spaces (any other
+      // byte, an LF among them, is a breach). `all` keeps the bits that
+      // every byte has, `miscased` the letter bits that canonical form
+      // forbids where they came.
       const size_t start = pos;
-      unsigned wrong_case = kNameSmall;
+      pos = FindColon(head, pos);
+      if (pos == size) return FieldLinesEnd::kBreach;
+      unsigned all = kNameToken;
       unsigned miscased = 0;
+      unsigned char before = '-';  // the start counts as after a "-"
+      for (size_t i = start; i < pos; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        const unsigned kind = kNameBytes[c];
+        all &= kind;
+        miscased |= kind & kMiscasedAfter[before];
+        before = c;
+      }
       bool space = false;
-      for (;; ++pos) {
-        if (pos == size) return FieldLinesEnd::kBreach;
-        const char c = data[pos];
-        const unsigned kind = kNameBytes[static_cast<unsigned char>(c)];
-        if ((kind & kNameToken) != 0) {
-          miscased |= kind & wrong_case;
-          wrong_case = c == '-' ? kNameSmall : kNameCapital;
-        } else if (kind == kNameSpace) {
-          space = true;
-        } else if (kind == kNameEnd) {
-          break;
-        } else {
-          return FieldLinesEnd::kBreach;
+      if (all == 0) {  // some byte is no token byte: a space, or a breach
+        for (size_t i = start; i < pos; ++i) {
+          const unsigned kind = kNameBytes[static_cast<unsigned char>(data[i])];
+          if (kind == kNameSpace) {
+            space = true;
+          } else if ((kind & kNameToken) == 0) {
+            return FieldLinesEnd::kBreach;
+          }
         }
       }
       const bool canonical = miscased == 0;
