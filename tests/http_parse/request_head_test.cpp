@@ -540,6 +540,46 @@ TEST(ParseRequestHead, RefusalsCarryTheirReply) {
             (Refusal{FixedReply::kNamedDefect, 400, kMissingHost}));
 }
 
+// Names and values are read many bytes at a time: a name or value of every
+// length up to past two such blocks, with an odd byte at every position,
+// keeps its outcome wherever the odd byte falls, and the head may end right
+// after it.
+TEST(ParseRequestHead, EveryLengthAndPosition) {
+  const std::string line = "GET / HTTP/1.1\r\nHost: a\r\n";
+  const std::string parsed = "GET / HTTP/1.1 host=a len=0 none keep | ";
+  std::vector<Case> cases;
+  for (size_t size = 1; size <= 40; ++size) {
+    const std::string value(size, 'v');
+    cases.push_back({"plain value", line + "X: " + value + "\r\n\r\n", parsed + "X: " + value});
+    const std::string name = "x-" + std::string(size, 'y');
+    cases.push_back({"small-letter name", line + name + ": v\r\n\r\n",
+                     parsed + CanonicalHeaderKey(name) + ": v"});
+    for (size_t at = 0; at < size; ++at) {
+      for (char odd : {'\x01', '\x1F', '\x7F', '\r', '\0'}) {
+        std::string bad = value;
+        bad[at] = odd;
+        cases.push_back({"control byte in a value", line + "X: w" + bad + "\r\n\r\n", "400"});
+      }
+      std::string tabbed = value;
+      tabbed[at] = '\t';
+      cases.push_back(
+          {"tab in a value", line + "X: w" + tabbed + "w\r\n\r\n", parsed + "X: w" + tabbed + "w"});
+      std::string capital = name;
+      capital[2 + at] = 'Y';
+      cases.push_back({"capital inside a name", line + capital + ": v\r\n\r\n",
+                       parsed + CanonicalHeaderKey(name) + ": v"});
+      std::string spaced = name;
+      spaced[2 + at] = ' ';
+      cases.push_back(
+          {"space in a name", line + spaced + ": v\r\n\r\n", "400 invalid header name"});
+      std::string non_token = name;
+      non_token[2 + at] = '(';
+      cases.push_back({"non-token byte in a name", line + non_token + ": v\r\n\r\n", "400"});
+    }
+  }
+  CheckTable(cases);
+}
+
 TEST(ParseRequestHead, LargeHead) {
   // A head of 1,000,000 bytes parses; its size is the connection's concern.
   std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1000000, 'v') + "\r\n\r\n";
