@@ -278,6 +278,8 @@ constexpr std::array<uint8_t, 256> kNameBytes = [] {
   return table;
 }();
 
+enum class NameKind { kCanonical, kToCanonicalise, kWithSpace, kBreach };
+
 // The letter bit that canonical form forbids in a name's byte after the byte
 // `c`: small letters after "-" (and at the start), capitals elsewhere.
 constexpr std::array<uint8_t, 256> kMiscasedAfter = [] {
@@ -286,6 +288,65 @@ constexpr std::array<uint8_t, 256> kMiscasedAfter = [] {
   table['-'] = kNameSmall;
   return table;
 }();
+
+// What the name of `size` bytes (> 0) at head[start] is: token bytes in
+// canonical form or not, token bytes and spaces, or a breach (any other byte).
+NameKind KindOfName(std::string_view head, size_t start, size_t size) {
+  const char* data = head.data() + start;
+#if defined(__SSE2__)
+  // A name that fits one block, with the block in the head: every byte's
+  // classes at once. Signed compares: bytes from 0x80 on are below all
+  // ranges here.
+  if (size <= 16 && head.size() - start >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    auto in = [&x](char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(high + 1)), x));
+    };
+    auto is = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    // Token bytes: the visible ASCII bytes but "(),/:;<=>?@[\]{} and the quote.
+    __m128i separator = _mm_or_si128(_mm_or_si128(in('(', ')'), in(':', '@')), in('[', ']'));
+    separator = _mm_or_si128(
+        separator, _mm_or_si128(_mm_or_si128(is('"'), is(',')), _mm_or_si128(is('/'), is('{'))));
+    separator = _mm_or_si128(separator, is('}'));
+    const __m128i token = _mm_andnot_si128(separator, in('!', '~'));
+    const unsigned bytes = (1u << size) - 1;
+    const auto token_bits = static_cast<unsigned>(_mm_movemask_epi8(token)) & bytes;
+    if (token_bits != bytes) {
+      const auto space_bits = static_cast<unsigned>(_mm_movemask_epi8(is(' '))) & bytes;
+      return (token_bits | space_bits) == bytes ? NameKind::kWithSpace : NameKind::kBreach;
+    }
+    // Canonical form: no small letter at the start and after "-", no
+    // capital elsewhere.
+    const __m128i after_dash = _mm_or_si128(
+        _mm_slli_si128(is('-'), 1), _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m128i miscased = _mm_or_si128(_mm_and_si128(after_dash, in('a', 'z')),
+                                          _mm_andnot_si128(after_dash, in('A', 'Z')));
+    return (static_cast<unsigned>(_mm_movemask_epi8(miscased)) & bytes) == 0
+               ? NameKind::kCanonical
+               : NameKind::kToCanonicalise;
+  }
+#endif
+  // `all` keeps the bits that every byte has, `miscased` the letter bits
+  // that canonical form forbids where they came.
+  unsigned all = kNameToken;
+  unsigned miscased = 0;
+  unsigned char before = '-';  // the start counts as after a "-"
+  for (size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    const unsigned kind = kNameBytes[c];
+    all &= kind;
+    miscased |= kind & kMiscasedAfter[before];
+    before = c;
+  }
+  if (all != 0) return miscased == 0 ? NameKind::kCanonical : NameKind::kToCanonicalise;
+  // Some byte is no token byte: a space, or a breach.
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned kind = kNameBytes[static_cast<unsigned char>(data[i])];
+    if (kind != kNameSpace && (kind & kNameToken) == 0) return NameKind::kBreach;
+  }
+  return NameKind::kWithSpace;
+}
 
 // The fields that steer the parse after the field lines.
 enum SteeringField { kHost, kConnection, kContentLength, kTransferEncoding, kSteeringFields };
@@ -555,37 +616,15 @@ class HeadParser {
         continue;
       }
       // The name, up to the first ":": token bytes and spaces.
-      // The name: up to the first ":", token bytes and spaces (any other
-      // byte, an LF among them, is a breach). `all` keeps the bits that
-      // every byte has, `miscased` the letter bits that canonical form
-      // forbids where they came.
+      // The name: up to the first ":" (an LF before it is a breach).
       const size_t start = pos;
       pos = FindColon(head, pos);
-      if (pos == size) return FieldLinesEnd::kBreach;
-      unsigned all = kNameToken;
-      unsigned miscased = 0;
-      unsigned char before = '-';  // the start counts as after a "-"
-      for (size_t i = start; i < pos; ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        const unsigned kind = kNameBytes[c];
-        all &= kind;
-        miscased |= kind & kMiscasedAfter[before];
-        before = c;
-      }
-      bool space = false;
-      if (all == 0) {  // some byte is no token byte: a space, or a breach
-        for (size_t i = start; i < pos; ++i) {
-          const unsigned kind = kNameBytes[static_cast<unsigned char>(data[i])];
-          if (kind == kNameSpace) {
-            space = true;
-          } else if ((kind & kNameToken) == 0) {
-            return FieldLinesEnd::kBreach;
-          }
-        }
-      }
-      const bool canonical = miscased == 0;
-      if (pos == start) return FieldLinesEnd::kBreach;
+      if (pos == size || pos == start) return FieldLinesEnd::kBreach;
       name = head.substr(start, pos - start);
+      const NameKind kind = KindOfName(head, start, name.size());
+      if (kind == NameKind::kBreach) return FieldLinesEnd::kBreach;
+      const bool space = kind == NameKind::kWithSpace;
+      const bool canonical = kind == NameKind::kCanonical;
       ++pos;  // the ":"
       if (!ValueToLineEnd(head, pos, value)) return FieldLinesEnd::kBreach;
       // A name with a space is kept as sent (and refused later).
