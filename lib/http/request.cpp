@@ -374,18 +374,27 @@ struct SteeringValues {
   bool continued = false;  // a continuation line added to some value
 };
 
-// True when some value of the field `name`, split at its commas and trimmed,
-// is `token` (any case).
+// True when some element of the list `value`, split at its commas and trimmed
+// of spaces and tabs, is `token` (any case).
+bool ListHasElement(std::string_view value, std::string_view token) {
+  while (true) {
+    size_t comma = std::min(value.find(','), value.size());
+    size_t first = 0;
+    size_t last = comma;
+    while (first < last && (value[first] == ' ' || value[first] == '\t')) ++first;
+    while (last > first && (value[last - 1] == ' ' || value[last - 1] == '\t')) --last;
+    if (EqualsIgnoreCase(value.substr(first, last - first), token)) return true;
+    if (comma == value.size()) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// True when some value of the field `name` has `token` among its list
+// elements (ListHasElement).
 bool AnyListElementIs(const Header& header, std::string_view name, std::string_view token) {
   bool found = false;
-  HeaderAccess::ForEachValue(header, name, [&](std::string_view value) {
-    while (!found) {
-      size_t comma = std::min(value.find(','), value.size());
-      if (EqualsIgnoreCase(Trim(value.substr(0, comma)), token)) found = true;
-      if (comma == value.size()) break;
-      value.remove_prefix(comma + 1);
-    }
-  });
+  HeaderAccess::ForEachValue(
+      header, name, [&](std::string_view value) { found = found || ListHasElement(value, token); });
   return found;
 }
 
@@ -463,8 +472,11 @@ class HeadParser {
     } else {
       r.host = host_value;
     }
-    if (steering_[kConnection].count == 0) {
+    if (const SteeringValues& connection = steering_[kConnection]; connection.count == 0) {
       r.close = !AtLeastHttp11(r);
+    } else if (connection.count == 1 && !connection.continued) {
+      bool close = ListHasElement(connection.first, "close");
+      r.close = AtLeastHttp11(r) ? close : close || !ListHasElement(connection.first, "keep-alive");
     } else {
       bool close = AnyListElementIs(header, "Connection", "close");
       r.close =
