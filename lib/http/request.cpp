@@ -144,14 +144,8 @@ constexpr ByteClass kPlainPathBytes = [] {
 // CONNECT) a host and port. The query is kept as sent and not checked; a
 // fragment mark "#" is no separator in a request target.
 std::optional<URL> ParseTarget(std::string_view target, bool connect) {
-  URL url;
-  // The common target, an absolute path without query or escape, is its own
-  // decoded path.
-  if (!target.empty() && target.front() == '/' && AllInClass(kPlainPathBytes, target)) {
-    url.path.assign(target);
-    return url;
-  }
   if (target.empty() || HasControlByte(target, true)) return std::nullopt;
+  URL url;
   if (connect && target.front() != '/') {
     if (!SetAuthorityAndPath(url, SplitQuery(url, target))) return std::nullopt;
     return url;
