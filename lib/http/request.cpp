@@ -191,8 +191,6 @@ size_t CountFieldLines(std::string_view head) {
       ++count;
     }
   }
-#endif
-#if defined(__SSE2__)
   // The last bytes as one more block that ends at the head's last byte but
   // one, without the bits of the bytes counted already.
   if (head.size() > 16 && i + 1 < head.size()) {
@@ -251,14 +249,13 @@ size_t FindColon(std::string_view bytes, size_t from) {
   return i;
 }
 
-// How a byte takes part in a field name, as bits: a token byte (and which
-// case of letter), a space, the ":" that ends it.
+// How a byte may take part in a field name, as bits: a token byte (and which
+// case of letter), or a space.
 enum NameByte : uint8_t {
   kNameToken = 1,
   kNameSmall = 2,    // a small letter
   kNameCapital = 4,  // a capital letter
   kNameSpace = 8,
-  kNameEnd = 16,
 };
 constexpr std::array<uint8_t, 256> kNameBytes = [] {
   std::array<uint8_t, 256> table{};
@@ -268,7 +265,6 @@ constexpr std::array<uint8_t, 256> kNameBytes = [] {
   for (int c = 'a'; c <= 'z'; ++c) table[c] |= kNameSmall;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kNameCapital;
   table[' '] = kNameSpace;
-  table[':'] = kNameEnd;
   return table;
 }();
 
@@ -298,7 +294,7 @@ NameKind KindOfName(std::string_view head, size_t start, size_t size) {
                            _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(high + 1)), x));
     };
     auto is = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-    // Token bytes: the visible ASCII bytes but "(),/:;<=>?@[\]{} and the quote.
+    // Token bytes: visible ASCII but the double quote and ( ) , / : ; < = > ? @ [ \ ] { }.
     __m128i separator = _mm_or_si128(_mm_or_si128(in('(', ')'), in(':', '@')), in('[', ']'));
     separator = _mm_or_si128(
         separator, _mm_or_si128(_mm_or_si128(is('"'), is(',')), _mm_or_si128(is('/'), is('{'))));
