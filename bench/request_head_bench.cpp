@@ -42,6 +42,20 @@ constexpr std::string_view kFormPost =
     "Upgrade-Insecure-Requests: 1\r\n"
     "\r\n";
 
+// The heads of the load benchmark (bench/load): a load generator's GET "/"
+// and its form POST.
+constexpr std::string_view kLoadGet =
+    "GET / HTTP/1.1\r\n"
+    "Host: 127.0.0.1:8080\r\n"
+    "\r\n";
+
+constexpr std::string_view kLoadPost =
+    "POST /finished-edit/ HTTP/1.1\r\n"
+    "Host: 127.0.0.1:8080\r\n"
+    "Content-Length: 6630\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\n"
+    "\r\n";
+
 void ParseHead(benchmark::State& state, std::string_view head) {
   for (auto _ : state) {
     size_t scanned = 0;
@@ -64,6 +78,8 @@ void FindEnd(benchmark::State& state, std::string_view head) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
 }
 
+BENCHMARK_CAPTURE(ParseHead, load_get, kLoadGet);
+BENCHMARK_CAPTURE(ParseHead, load_post, kLoadPost);
 BENCHMARK_CAPTURE(ParseHead, browser_get, kBrowserGet);
 BENCHMARK_CAPTURE(ParseHead, form_post, kFormPost);
 BENCHMARK_CAPTURE(FindEnd, browser_get, kBrowserGet);

@@ -540,6 +540,76 @@ TEST(ParseRequestHead, RefusalsCarryTheirReply) {
             (Refusal{FixedReply::kNamedDefect, 400, kMissingHost}));
 }
 
+// Names and values are read many bytes at a time: a name or value of every
+// length up to past two such blocks, with an odd byte at every position,
+// keeps its outcome wherever the odd byte falls, and the head may end right
+// after it.
+TEST(ParseRequestHead, EveryLengthAndPosition) {
+  const std::string line = "GET / HTTP/1.1\r\nHost: a\r\n";
+  const std::string parsed = "GET / HTTP/1.1 host=a len=0 none keep | ";
+  // A field after the one tried, so that a block read there stays inside the head.
+  const std::string next_line = "Z: the next field\r\n\r\n";
+  const std::string next = " | Z: the next field";
+  std::vector<Case> cases;
+  for (size_t size = 1; size <= 40; ++size) {
+    const std::string value(size, 'v');
+    cases.push_back(
+        {"plain value", line + "X: " + value + "\r\n" + next_line, parsed + "X: " + value + next});
+    const std::string name = "x-" + std::string(size, 'y');
+    cases.push_back({"small-letter name", line + name + ": v\r\n" + next_line,
+                     parsed + CanonicalHeaderKey(name) + ": v" + next});
+    for (size_t at = 0; at < size; ++at) {
+      for (char odd : {'\x01', '\x1F', '\x7F', '\r', '\0'}) {
+        std::string bad = value;
+        bad[at] = odd;
+        cases.push_back(
+            {"control byte in a value", line + "X: w" + bad + "\r\n" + next_line, "400"});
+      }
+      std::string tabbed = value;
+      tabbed[at] = '\t';
+      cases.push_back(
+          {"tab in a value", line + "X: w" + tabbed + "w\r\n\r\n", parsed + "X: w" + tabbed + "w"});
+      std::string capital = name;
+      capital[2 + at] = 'Y';
+      cases.push_back({"capital inside a name", line + capital + ": v\r\n" + next_line,
+                       parsed + CanonicalHeaderKey(name) + ": v" + next});
+      std::string spaced = name;
+      spaced[2 + at] = ' ';
+      cases.push_back(
+          {"space in a name", line + spaced + ": v\r\n" + next_line, "400 invalid header name"});
+      std::string non_token = name;
+      non_token[2 + at] = '(';
+      cases.push_back(
+          {"non-token byte in a name", line + non_token + ": v\r\n" + next_line, "400"});
+    }
+  }
+  CheckTable(cases);
+}
+
+// Every byte in a short field name (read as one block) and in a long one (read
+// byte by byte): a token byte is kept in canonical form, a space refuses the
+// head by name, any other byte is a breach of the header lines.
+TEST(ParseRequestHead, EveryByteInAName) {
+  const std::string line = "GET / HTTP/1.1\r\nHost: a\r\n";
+  const std::string parsed = "GET / HTTP/1.1 host=a len=0 none keep | ";
+  std::vector<Case> cases;
+  // A field after the name, so that a block read at the name stays inside the head.
+  const std::string next_line = "Z: the next field\r\n\r\n";
+  const std::string next = " | Z: the next field";
+  for (const std::string& around : {std::string("x"), std::string(20, 'x')}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      const char c = static_cast<char>(byte);
+      if (c == ':') continue;  // it ends the name
+      const std::string name = around + "-" + c + "y";
+      std::string outcome = "400";
+      if (InClass(kTokenChars, c)) outcome = parsed + CanonicalHeaderKey(name) + ": v" + next;
+      if (c == ' ') outcome = "400 invalid header name";
+      cases.push_back({"one byte in a name", line + name + ": v\r\n" + next_line, outcome});
+    }
+  }
+  CheckTable(cases);
+}
+
 TEST(ParseRequestHead, LargeHead) {
   // A head of 1,000,000 bytes parses; its size is the connection's concern.
   std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1000000, 'v') + "\r\n\r\n";
