@@ -604,7 +604,9 @@ TEST(FinishedEdit, HostileReferencesLeaveTheServiceServingInBoundedMemory) {
   std::printf("peak resident memory: %zu MB before, %zu MB after the %zu-byte article\n",
               resident_before >> 20, peak >> 20, article);
   EXPECT_GT(peak, resident_before);
-  EXPECT_LE(peak, resident_before + 4 * kReferenceOutputFactor * kFormLimit);
+  if (!wire::kSanitizedBuild) {
+    EXPECT_LE(peak, resident_before + 4 * kReferenceOutputFactor * kFormLimit);
+  }
 
   // Still serving, on the same connection and on a new one.
   ASSERT_TRUE(client.Send(PostForm("editor-textarea=%23+Hello")));

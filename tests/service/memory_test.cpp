@@ -25,23 +25,6 @@ using std::chrono::milliseconds;
 
 constexpr long kMiB = 1024;  // in KiB
 
-// The resident figures hold for builds without sanitizers: those give every
-// thread shadow memory and a quarantine of freed blocks, which the process
-// keeps whatever the server does.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define EDITOR_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define EDITOR_TEST_SANITIZED 1
-#endif
-#ifdef EDITOR_TEST_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 long ResidentKiB(pid_t pid) { return wire::StatusFigure(pid, "VmRSS:"); }
 
 // The server's established sockets on `port` and the bytes that wait unread in
@@ -74,7 +57,7 @@ bool WaitUntilServerReadEverything(int port, int count) {
 }
 
 TEST(Memory, DeclaredLengthsCommitNothingBeforeTheirBytesCome) {
-  if (kSanitized) GTEST_SKIP() << "resident sizes are measured without sanitizers";
+  if (wire::kSanitizedBuild) GTEST_SKIP() << "resident sizes are measured without sanitizers";
   struct Case {
     const char* description;
     std::string content_type;
@@ -123,7 +106,7 @@ TEST(Memory, DeclaredLengthsCommitNothingBeforeTheirBytesCome) {
 // process holds a small multiple of the bytes that are in flight, and once
 // it is over the process is back near its idle size.
 TEST(Memory, TheProcessReturnsToItsIdleSizeAfterABurst) {
-  if (kSanitized) GTEST_SKIP() << "resident sizes are measured without sanitizers";
+  if (wire::kSanitizedBuild) GTEST_SKIP() << "resident sizes are measured without sanitizers";
   std::string tiny_fields = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (size_t i = 0; tiny_fields.size() < 1000000; ++i) {
     char line[16];

@@ -11,6 +11,22 @@
 
 namespace wire {
 
+// True in builds with address or thread sanitizers. Resident figures hold
+// only without them: sanitizers give every thread shadow memory and keep a
+// quarantine of freed blocks, whatever the server does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WIRE_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WIRE_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef WIRE_SANITIZED_BUILD
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // A figure of /proc/PID/status, such as "Threads:" or "VmRSS:" (KiB), or -1
 // when the process or the line is not there.
 long StatusFigure(pid_t pid, std::string_view name);
