@@ -2,7 +2,8 @@
 // and only on that thread; each helper (and each wait of standard output and
 // the logger) calls it exactly when the operation has to wait, before it
 // waits: the operation is released only once the hook has run, so a hook
-// that ran late would leave the test waiting.
+// that ran late would leave the test waiting. A blocking::Mutex waiter calls
+// its hook only while the holder is inside a Scope.
 #include "blocking/blocking.hpp"
 
 #include <fcntl.h>
