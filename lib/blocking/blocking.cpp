@@ -2,6 +2,8 @@
 // an operation without waiting before they announce a wait: MSG_DONTWAIT for
 // sockets, RWF_NOWAIT (pwritev2) for writes to pipes and sockets, poll(2)
 // with no time-out where a descriptor supports neither, try_lock for locks.
+// A Mutex sleeps on a condition variable; its holder's Scopes tell the
+// sleepers when to announce their wait.
 // Tests: tests/blocking/blocking_test.cpp (the hook and each helper).
 #include "blocking/blocking.hpp"
 
@@ -10,12 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace blocking {
 namespace {
 
 thread_local Hook tl_hook;
 thread_local int tl_depth = 0;
+thread_local Mutex* tl_held = nullptr;  // the Mutex this thread took last and holds
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -30,10 +34,75 @@ bool Writable(int fd) {
 void SetThreadHook(Hook hook) { tl_hook = hook; }
 
 Scope::Scope() noexcept {
-  if (tl_depth++ == 0 && tl_hook.enter != nullptr) tl_hook.enter(tl_hook.context);
+  if (tl_depth++ != 0) return;
+  if (tl_held != nullptr) tl_held->SetHolderWaits(true);
+  if (tl_hook.enter != nullptr) tl_hook.enter(tl_hook.context);
 }
 
-Scope::~Scope() { --tl_depth; }
+Scope::~Scope() {
+  if (--tl_depth == 0 && tl_held != nullptr) tl_held->SetHolderWaits(false);
+}
+
+bool Mutex::Take() noexcept {
+  bool expected = false;
+  return held_.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                       std::memory_order_relaxed);
+}
+
+bool Mutex::try_lock() noexcept {
+  if (held_.load(std::memory_order_relaxed) || !Take()) return false;
+  BecomeHolder();
+  return true;
+}
+
+void Mutex::BecomeHolder() noexcept {
+  previous_ = tl_held;
+  tl_held = this;
+  if (tl_depth > 0) holder_waits_.store(true);  // taken inside a Scope: the holder waits
+}
+
+void Mutex::lock() {
+  if (try_lock()) return;
+  std::optional<Scope> announced;
+  {
+    std::unique_lock sleeping(sleep_lock_);
+    // Counted before the next try, so that an unlock after that try sees the
+    // sleeper (both sides use sequentially consistent order).
+    sleepers_.fetch_add(1);
+    for (;;) {
+      if (Take()) break;
+      if (holder_waits_.load() && !announced) {
+        sleeping.unlock();  // the hook may take locks of its own and start threads
+        announced.emplace();
+        sleeping.lock();
+        continue;
+      }
+      woken_.wait(sleeping);
+    }
+    sleepers_.fetch_sub(1);
+  }
+  announced.reset();
+  BecomeHolder();
+}
+
+void Mutex::unlock() noexcept {
+  tl_held = previous_;
+  previous_ = nullptr;
+  holder_waits_.store(false);
+  held_.store(false);
+  if (sleepers_.load() > 0) {
+    std::lock_guard sleeping(sleep_lock_);
+    woken_.notify_one();
+  }
+}
+
+void Mutex::SetHolderWaits(bool waits) noexcept {
+  holder_waits_.store(waits);
+  if (waits && sleepers_.load() > 0) {
+    std::lock_guard sleeping(sleep_lock_);
+    woken_.notify_all();
+  }
+}
 
 ssize_t Receive(int fd, void* buffer, size_t size, int flags) {
   ssize_t n = ::recv(fd, buffer, size, flags | MSG_DONTWAIT);

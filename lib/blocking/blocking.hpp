@@ -5,6 +5,7 @@
 //
 //   ssize_t n = blocking::Receive(fd, buffer, size, 0);   // recv(2), announced when it waits
 //   std::unique_lock hold = blocking::Lock(mutex);       // announced when another holds it
+//   std::lock_guard line(shared_output);  // blocking::Mutex: announced while its holder waits
 //
 // A thread pool whose threads take turns waiting for work (the HTTP server's
 // connection pool) installs a hook on each of its threads. A Scope calls the
@@ -23,6 +24,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
@@ -42,13 +45,49 @@ struct Hook {
 void SetThreadHook(Hook hook);
 
 // Marks the time the calling thread may block. Not copyable or movable;
-// entering calls the thread's hook (outermost Scope only).
+// entering calls the thread's hook (outermost Scope only). While a thread
+// holding a Mutex is inside a Scope, that Mutex counts as held by a waiting
+// thread (see Mutex).
 class Scope {
  public:
   Scope() noexcept;
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
+};
+
+// A mutex for short critical sections that may now and then wait (a line
+// written to an output that can fill up). A thread that finds it held waits
+// without a Scope while the holder runs: the holder will let go soon, and
+// announcing every such wait would make a pool start a thread for each one
+// whenever a holder is merely preempted. Once the holder itself waits in a
+// Scope, every thread waiting for the lock enters a Scope too (calls its
+// hook) and goes on waiting. Holding one Mutex at a time per thread is
+// supported; a thread that takes a second one while holding the first marks
+// only the second as waiting. Not recursive. Meets the standard Lockable
+// requirements (std::lock_guard, std::unique_lock).
+class Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock();
+  bool try_lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  friend class Scope;
+  bool Take() noexcept;
+  void BecomeHolder() noexcept;
+  void SetHolderWaits(bool waits) noexcept;
+
+  std::atomic<bool> held_{false};
+  std::atomic<bool> holder_waits_{false};  // the holder is inside a Scope
+  std::atomic<int> sleepers_{0};           // threads in lock() past their first try
+  std::mutex sleep_lock_;                  // guards the sleepers' condition
+  std::condition_variable woken_;          // the lock was let go, or its holder waits
+  Mutex* previous_ = nullptr;              // the Mutex the holder held before (holder only)
 };
 
 // recv(2): tried with MSG_DONTWAIT added first; when no byte is there and
@@ -67,7 +106,8 @@ ssize_t SendMessage(int fd, const msghdr* message, int flags);
 // tells whether it can take bytes now. When it cannot, waits in a Scope.
 ssize_t Write(int fd, const void* bytes, size_t size);
 
-// Locks `mutex`; when another thread holds it, waits for it in a Scope.
+// Locks `mutex`; when another thread holds it, waits for it in a Scope
+// (whether or not the holder itself waits; compare Mutex).
 // Returns the owning lock.
 std::unique_lock<std::mutex> Lock(std::mutex& mutex);
 

@@ -3,8 +3,12 @@
 // while a non-blocking descriptor is full, and caps each write(2) so huge
 // lines go out in slices. EPIPE means the reader has gone: the process then
 // ends by SIGPIPE even when the signal was ignored or blocked at start.
-// Waiting for the lock, for a full descriptor and in poll() is announced
-// with blocking::Scope, so a thread pool can let another thread take over.
+// Waiting for a full descriptor and in poll() is announced with
+// blocking::Scope, so a thread pool can let another thread take over; the
+// lock is a blocking::Mutex, so a writer waiting for it announces its wait
+// only while the holder waits in such a Scope. A holder that is merely
+// preempted (one CPU, many threads) keeps the others waiting briefly without
+// making the pool start a thread for each of them.
 // Tests: tests/standard_output/standard_output_test.cpp.
 #include "standard_output/standard_output.hpp"
 
@@ -22,8 +26,8 @@
 namespace standard_output {
 namespace {
 
-std::mutex& OutputLock() {
-  static std::mutex lock;
+blocking::Mutex& OutputLock() {
+  static blocking::Mutex lock;
   return lock;
 }
 
@@ -71,7 +75,7 @@ void WriteAll(int fd, std::string_view bytes, size_t max_system_write) {
 }
 
 void WriteLineTo(int fd, std::string_view line) {
-  std::unique_lock<std::mutex> hold = blocking::Lock(OutputLock());
+  std::lock_guard hold(OutputLock());
   WriteAll(fd, line);
 }
 

@@ -2,17 +2,20 @@
 // and only on that thread; each helper (and each wait of standard output and
 // the logger) calls it exactly when the operation has to wait, before it
 // waits: the operation is released only once the hook has run, so a hook
-// that ran late would leave the test waiting.
+// that ran late would leave the test waiting. A blocking::Mutex waiter calls
+// its hook only while the holder is inside a Scope.
 #include "blocking/blocking.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -245,6 +248,109 @@ TEST(Helpers, LockCallsTheHookOnlyWhenTheMutexIsHeld) {
   other.join();
   EXPECT_EQ(got.load(), 1);
   EXPECT_EQ(hook.calls.load(), 0);
+}
+
+// True once thread `tid` of this process sleeps in futex(2) (where a
+// condition variable or a mutex waits), as /proc/self/task/TID/syscall says.
+bool WaitSleepsInFutex(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(path);
+    long number = -1;
+    if (file >> number && number == SYS_futex) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
+// A thread with a hook that takes `mutex`, counting its hook calls.
+struct MutexWaiter {
+  std::atomic<pid_t> tid{0};
+  std::atomic<CountingHook*> hook{nullptr};
+  std::atomic<int> calls_when_taken{-1};
+  std::atomic<bool> taken{false};
+  std::atomic<bool> may_end{false};
+  std::thread thread;
+  explicit MutexWaiter(blocking::Mutex& mutex)
+      : thread([this, &mutex] {
+          CountingHook counting;
+          hook = &counting;
+          tid = static_cast<pid_t>(syscall(SYS_gettid));
+          {
+            std::lock_guard hold(mutex);
+            calls_when_taken = counting.calls.load();
+            taken = true;
+          }
+          while (!may_end.load()) std::this_thread::sleep_for(milliseconds(1));
+        }) {}
+  ~MutexWaiter() {
+    may_end = true;
+    thread.join();
+  }
+  // True once the thread sleeps in its wait for the mutex.
+  bool WaitAsleep() {
+    while (tid.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+    return WaitSleepsInFutex(tid.load());
+  }
+};
+
+// A waiter whose holder runs sleeps unannounced; it announces its wait (once)
+// as soon as the holder enters a Scope, waits on, and takes the mutex when
+// the holder lets go.
+TEST(Mutex, AWaiterAnnouncesItsWaitOnlyWhileTheHolderWaits) {
+  for (bool holder_waits : {false, true}) {
+    SCOPED_TRACE(holder_waits ? "the holder enters a Scope" : "the holder runs");
+    blocking::Mutex mutex;
+    CountingHook holder_hook;
+    std::unique_lock held(mutex);
+    MutexWaiter waiter(mutex);
+    ASSERT_TRUE(waiter.WaitAsleep());
+    EXPECT_EQ(waiter.hook.load()->calls.load(), 0);
+    if (holder_waits) {
+      blocking::Scope scope;
+      EXPECT_EQ(holder_hook.calls.load(), 1);
+      EXPECT_TRUE(waiter.hook.load()->WaitCalled());
+      EXPECT_TRUE(waiter.WaitAsleep());
+    }
+    EXPECT_FALSE(waiter.taken.load());
+    held.unlock();
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!waiter.taken.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(waiter.taken.load());
+    EXPECT_EQ(waiter.calls_when_taken.load(), holder_waits ? 1 : 0);
+  }
+}
+
+// Threads that take the mutex in turn, some entering a Scope while they hold
+// it, never hold it together and lose no wake-up.
+TEST(Mutex, ExcludesAndWakesEveryWaiter) {
+  blocking::Mutex mutex;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  long counter = 0;  // guarded by mutex
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CountingHook hook;
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard hold(mutex);
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        if ((i + t) % 64 == 0) blocking::Scope scope;  // the holder waits now and then
+        ++counter;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
 }
 
 // Standard output: a line for a full pipe waits, announced; so does a

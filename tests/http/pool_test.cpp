@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "http/testing.hpp"
+#include "process_info.hpp"
 #include "standard_output/standard_output.hpp"
 #include "test_server.hpp"
 #include "wire.hpp"
@@ -262,6 +264,60 @@ TEST(RefusedThreadsTest, ConnectionsWaitForAThreadAndAreServedThen) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, "read 3");
   }
+}
+
+// Handlers that wait for the standard-output lock while its holder is busy
+// writing (long lines to a file: slow, but never a wait the holder announces)
+// wait without making the pool start a thread for each of them: each set
+// keeps the threads it starts for its own turns. Starting one per waiter
+// would give every such connection a thread, and on one CPU those threads
+// crowd out the holder.
+TEST(LockWaitersTest, StartNoThreadPerWaiterWhileTheHolderWrites) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  std::atomic<int> entered{0};
+  http::Handler handler = [&entered, fd](http::ResponseWriter& w, http::Request&) {
+    ++entered;
+    standard_output::WriteLineTo(fd, kLine);
+    w.Write("printed");
+  };
+  const long threads_before = wire::StatusFigure(getpid(), "Threads:");
+  http::testing::BackgroundServer server(handler);
+
+  std::atomic<bool> keep_writing{true};
+  std::atomic<int> lines{0};
+  std::thread holder([&] {
+    const std::string line = std::string(size_t{16} << 20, 'x') + "\n";
+    while (keep_writing.load()) {
+      lseek(fd, 0, SEEK_SET);  // the file stays one line long
+      standard_output::WriteLineTo(fd, line);
+      ++lines;
+    }
+  });
+  while (lines.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+
+  const int count = 8 * Shards();
+  std::vector<std::unique_ptr<wire::Client>> clients =
+      Open(server.port(), count, "GET /print HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return entered.load() > 0; }));
+  long most_threads = 0;
+  for (auto end = Clock::now() + milliseconds(500); Clock::now() < end;) {
+    most_threads = std::max(most_threads, wire::StatusFigure(getpid(), "Threads:"));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  keep_writing = false;
+  holder.join();
+  for (auto& client : clients) {
+    std::optional<wire::Response> reply = client->ReadResponse();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "printed");
+  }
+  // The holder and at most kEagerThreads per set, with room to spare; one
+  // thread per waiting handler would be about `count` more.
+  EXPECT_LE(most_threads - threads_before, 1 + 4 * Shards())
+      << count << " handlers waited for the lock";
+  std::fclose(file);
 }
 
 }  // namespace

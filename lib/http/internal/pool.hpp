@@ -17,6 +17,10 @@
 //   place announces itself with blocking::Scope) first makes sure that its
 //   set has a waiting thread, starting one when none waits. So a blocked
 //   handler holds up no other connection and costs no CPU while it waits.
+//   A handler waiting for the standard-output lock announces its wait only
+//   while the lock's holder itself waits (blocking::Mutex); behind a holder
+//   that merely runs, or was preempted, it waits unannounced, briefly, and
+//   no thread starts for it.
 // - Work that computes (a long conversion) or waits unannounced holds up the
 //   other connections of its set only once all kEagerThreads are at it.
 // - A thread that waits kIdleThreadTimeout in vain ends, unless it is the
