@@ -4,11 +4,17 @@
 // the two share a bit (bytes from 0x80 look up zero in both and are added by
 // their sign bit when the set holds them). The AVX2 functions carry their
 // own target, so the rest of the library stays for the baseline processor.
+// Without AVX2, SSE2 compares sixteen bytes with each run of the set's
+// members (one or two signed comparisons a run), four vectors per run.
 #include "commonmark/internal/byte_sets.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define COMMONMARK_HAVE_AVX2_PATH 1
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define COMMONMARK_HAVE_SSE2_PATH 1
 #endif
 
 namespace commonmark::internal {
@@ -26,6 +32,115 @@ uint64_t ScalarMask(const char* data, size_t pos, size_t n, const ByteSet& set) 
 size_t ScalarFind(const char* data, size_t pos, size_t n, const ByteSet& set) {
   while (pos < n && !set.member[static_cast<unsigned char>(data[pos])]) ++pos;
   return pos;
+}
+
+#if defined(COMMONMARK_HAVE_SSE2_PATH)
+// Bit i of the result's 16 * k + i is set when byte i of v[k] is a member,
+// for k < kVectors.
+template <size_t kVectors>
+inline uint64_t CompareMask(const __m128i (&v)[kVectors], const ByteSet& set) {
+  __m128i hits[kVectors];
+  for (size_t k = 0; k < kVectors; ++k) hits[k] = _mm_setzero_si128();
+  for (size_t r = 0; r < set.run_count; ++r) {
+    const ByteRun& run = set.runs[r];
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.first.data()));
+    switch (run.test) {
+      case ByteRun::Test::kEqual:
+        for (size_t k = 0; k < kVectors; ++k) {
+          hits[k] = _mm_or_si128(hits[k], _mm_cmpeq_epi8(v[k], first));
+        }
+        break;
+      case ByteRun::Test::kBelow:
+        for (size_t k = 0; k < kVectors; ++k) {
+          hits[k] = _mm_or_si128(hits[k], _mm_cmplt_epi8(v[k], first));
+        }
+        break;
+      case ByteRun::Test::kAbove:
+        for (size_t k = 0; k < kVectors; ++k) {
+          hits[k] = _mm_or_si128(hits[k], _mm_cmpgt_epi8(v[k], first));
+        }
+        break;
+      case ByteRun::Test::kBetween: {
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.second.data()));
+        for (size_t k = 0; k < kVectors; ++k) {
+          hits[k] = _mm_or_si128(
+              hits[k], _mm_and_si128(_mm_cmpgt_epi8(v[k], first), _mm_cmplt_epi8(v[k], second)));
+        }
+        break;
+      }
+    }
+  }
+  uint64_t mask = 0;
+  for (size_t k = 0; k < kVectors; ++k) {
+    mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hits[k]))} << (16 * k);
+  }
+  return mask;
+}
+
+inline __m128i Load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The mask of data[pos, pos + 64), none at or past n. REQUIRES pos < n,
+// n >= 16 and set.run_count <= kMaxByteRuns.
+uint64_t CompareMask64(const char* data, size_t pos, size_t n, const ByteSet& set) {
+  const size_t left = n - pos;
+  if (left >= 64) {
+    const __m128i v[4] = {Load16(data + pos), Load16(data + pos + 16), Load16(data + pos + 32),
+                          Load16(data + pos + 48)};
+    return CompareMask(v, set);
+  }
+  if (n >= 64) {  // the 64 bytes that end at n
+    const char* start = data + n - 64;
+    const __m128i v[4] = {Load16(start), Load16(start + 16), Load16(start + 32),
+                          Load16(start + 48)};
+    return CompareMask(v, set) >> (64 - left);
+  }
+  // The whole text is shorter than 64 bytes: the 16-byte pieces from its
+  // start that fit, and the last 16 bytes, then the part from pos.
+  const __m128i v[4] = {Load16(data), Load16(n >= 32 ? data + 16 : data + n - 16),
+                        Load16(n >= 48 ? data + 32 : data + n - 16), Load16(data + n - 16)};
+  const uint64_t masks = CompareMask(v, set);
+  uint64_t mask = masks & 0xFFFF;
+  if (n >= 32) mask |= (masks >> 16 & 0xFFFF) << 16;
+  if (n >= 48) mask |= (masks >> 32 & 0xFFFF) << 32;
+  mask |= (masks >> 48) << (n - 16);
+  return mask >> pos;
+}
+
+bool Comparable(size_t n, const ByteSet& set) { return n >= 16 && set.run_count <= kMaxByteRuns; }
+
+size_t CompareFind(const char* data, size_t pos, size_t n, const ByteSet& set) {
+  while (pos < n) {
+    const uint64_t mask = CompareMask64(data, pos, n, set);
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctzll(mask));
+    pos += 64;
+  }
+  return n;
+}
+#endif
+
+// The comparison path where it takes the set and the text, else the scalar
+// one. Kept out of line, so that the calls that take AVX2 save no registers.
+[[gnu::noinline]] uint64_t CompareOrScalarMask(const char* data, size_t pos, size_t n,
+                                               const ByteSet& set) {
+#if defined(COMMONMARK_HAVE_SSE2_PATH)
+  if (Comparable(n, set)) return CompareMask64(data, pos, n, set);
+#endif
+  return ScalarMask(data, pos, n, set);
+}
+
+[[gnu::noinline]] MaskPair CompareOrScalarPair(const char* data, size_t pos, size_t n,
+                                               const ByteSet& first, const ByteSet& second) {
+  return {CompareOrScalarMask(data, pos, n, first), CompareOrScalarMask(data, pos, n, second)};
+}
+
+[[gnu::noinline]] size_t CompareOrScalarFind(const char* data, size_t pos, size_t n,
+                                             const ByteSet& set) {
+#if defined(COMMONMARK_HAVE_SSE2_PATH)
+  if (Comparable(n, set)) return CompareFind(data, pos, n, set);
+#endif
+  return ScalarFind(data, pos, n, set);
 }
 
 #if defined(COMMONMARK_HAVE_AVX2_PATH)
@@ -159,7 +274,7 @@ uint64_t MaskOf64(const char* data, size_t pos, size_t n, const ByteSet& set) {
                          : MaskOf64Avx2<false>(data, pos, n, set);
   }
 #endif
-  return ScalarMask(data, pos, n, set);
+  return CompareOrScalarMask(data, pos, n, set);
 }
 
 MaskPair MaskOf64Pair(const char* data, size_t pos, size_t n, const ByteSet& first,
@@ -174,7 +289,7 @@ MaskPair MaskOf64Pair(const char* data, size_t pos, size_t n, const ByteSet& fir
                             : MaskOf64PairAvx2<false, false>(data, pos, n, first, second);
   }
 #endif
-  return {ScalarMask(data, pos, n, first), ScalarMask(data, pos, n, second)};
+  return CompareOrScalarPair(data, pos, n, first, second);
 }
 
 size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set) {
@@ -184,6 +299,30 @@ size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set) {
                          : FindInSetAvx2<false>(data, pos, n, set);
   }
 #endif
+  return CompareOrScalarFind(data, pos, n, set);
+}
+
+uint64_t MaskOf64On(ScanPath path, const char* data, size_t pos, size_t n, const ByteSet& set) {
+  switch (path) {
+    case ScanPath::kBest:
+      return MaskOf64(data, pos, n, set);
+    case ScanPath::kCompare:
+      return CompareOrScalarMask(data, pos, n, set);
+    case ScanPath::kScalar:
+      break;
+  }
+  return ScalarMask(data, pos, n, set);
+}
+
+size_t FindInSetOn(ScanPath path, const char* data, size_t pos, size_t n, const ByteSet& set) {
+  switch (path) {
+    case ScanPath::kBest:
+      return FindInSet(data, pos, n, set);
+    case ScanPath::kCompare:
+      return CompareOrScalarFind(data, pos, n, set);
+    case ScanPath::kScalar:
+      break;
+  }
   return ScalarFind(data, pos, n, set);
 }
 
