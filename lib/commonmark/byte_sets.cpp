@@ -251,6 +251,19 @@ template <bool kHighA, bool kHighB>
   return Avx2Mask(data, pos, n, Two<kHighA, kHighB>{a, b});
 }
 
+template <bool kHighA, bool kHighB>
+[[gnu::target("avx2")]] void MasksOfTextAvx2(const char* data, size_t n, const ByteSet& first,
+                                             const ByteSet& second, TextMasks& masks) {
+  const Tables a = TablesOf(first);
+  const Tables b = TablesOf(second);
+  const Two<kHighA, kHighB> sets{a, b};
+  for (size_t k = 0, pos = 0; pos < n; ++k, pos += 64) {
+    const MaskPair pair = Avx2Mask(data, pos, n, sets);
+    masks.first[k] = pair.first;
+    masks.second[k] = pair.second;
+  }
+}
+
 template <bool kHigh>
 [[gnu::target("avx2")]] size_t FindInSetAvx2(const char* data, size_t pos, size_t n,
                                              const ByteSet& set) {
@@ -300,6 +313,25 @@ size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set) {
   }
 #endif
   return CompareOrScalarFind(data, pos, n, set);
+}
+
+void MasksOfText(const char* data, size_t n, const ByteSet& first, const ByteSet& second,
+                 TextMasks& masks) {
+#if defined(COMMONMARK_HAVE_AVX2_PATH)
+  if (n >= 16 && HaveAvx2()) {
+    if (first.non_ascii) {
+      return second.non_ascii ? MasksOfTextAvx2<true, true>(data, n, first, second, masks)
+                              : MasksOfTextAvx2<true, false>(data, n, first, second, masks);
+    }
+    return second.non_ascii ? MasksOfTextAvx2<false, true>(data, n, first, second, masks)
+                            : MasksOfTextAvx2<false, false>(data, n, first, second, masks);
+  }
+#endif
+  for (size_t k = 0, pos = 0; pos < n; ++k, pos += 64) {
+    const MaskPair pair = CompareOrScalarPair(data, pos, n, first, second);
+    masks.first[k] = pair.first;
+    masks.second[k] = pair.second;
+  }
 }
 
 uint64_t MaskOf64On(ScanPath path, const char* data, size_t pos, size_t n, const ByteSet& set) {

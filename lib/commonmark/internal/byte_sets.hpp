@@ -112,6 +112,19 @@ MaskPair MaskOf64Pair(const char* data, size_t pos, size_t n, const ByteSet& fir
 // or `n` when there is none. Reads only [data, data + n).
 size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set);
 
+// The masks of two sets over each 64-byte block of a text of at most
+// kMaxBytes, found in one pass: first[k] and second[k] as MaskOf64Pair gives
+// them at 64 * k, for the blocks that the text reaches.
+struct TextMasks {
+  static constexpr size_t kMaxBlocks = 16;
+  static constexpr size_t kMaxBytes = 64 * kMaxBlocks;
+  std::array<uint64_t, kMaxBlocks> first;
+  std::array<uint64_t, kMaxBlocks> second;
+};
+// Fills `masks` for data[0, n). REQUIRES n <= TextMasks::kMaxBytes.
+void MasksOfText(const char* data, size_t n, const ByteSet& first, const ByteSet& second,
+                 TextMasks& masks);
+
 // The ways of scanning, each with the same results, for the tests that hold
 // them to that: kBest is the one that the functions above take, kCompare the
 // comparisons with the set's runs (the scalar one where SSE2 is missing).
