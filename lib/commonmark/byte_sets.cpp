@@ -135,6 +135,15 @@ size_t CompareFind(const char* data, size_t pos, size_t n, const ByteSet& set) {
   return {CompareOrScalarMask(data, pos, n, first), CompareOrScalarMask(data, pos, n, second)};
 }
 
+[[gnu::noinline]] void MasksOfTextByPairs(const char* data, size_t n, const ByteSet& first,
+                                          const ByteSet& second, TextMasks& masks) {
+  for (size_t k = 0, pos = 0; pos < n; ++k, pos += 64) {
+    const MaskPair pair = CompareOrScalarPair(data, pos, n, first, second);
+    masks.first[k] = pair.first;
+    masks.second[k] = pair.second;
+  }
+}
+
 [[gnu::noinline]] size_t CompareOrScalarFind(const char* data, size_t pos, size_t n,
                                              const ByteSet& set) {
 #if defined(COMMONMARK_HAVE_SSE2_PATH)
@@ -257,10 +266,27 @@ template <bool kHighA, bool kHighB>
   const Tables a = TablesOf(first);
   const Tables b = TablesOf(second);
   const Two<kHighA, kHighB> sets{a, b};
-  for (size_t k = 0, pos = 0; pos < n; ++k, pos += 64) {
-    const MaskPair pair = Avx2Mask(data, pos, n, sets);
-    masks.first[k] = pair.first;
-    masks.second[k] = pair.second;
+  if (n < 32) {
+    const MaskPair pair = Avx2Mask(data, 0, n, sets);
+    masks.first[0] = pair.first;
+    masks.second[0] = pair.second;
+    return;
+  }
+  // Each byte is looked at once but for the last 32, which end at n.
+  for (size_t k = 0; 64 * k < n; ++k) {
+    masks.first[k] = 0;
+    masks.second[k] = 0;
+  }
+  size_t pos = 0;
+  for (; pos + 32 <= n; pos += 32) {
+    const MaskPair pair = sets.Load32(data + pos);
+    masks.first[pos / 64] |= pair.first << (pos % 64);
+    masks.second[pos / 64] |= pair.second << (pos % 64);
+  }
+  if (pos < n) {
+    const MaskPair pair = Two<kHighA, kHighB>::Shift(sets.Load32(data + n - 32), 32 - (n - pos));
+    masks.first[pos / 64] |= pair.first << (pos % 64);
+    masks.second[pos / 64] |= pair.second << (pos % 64);
   }
 }
 
@@ -327,11 +353,7 @@ void MasksOfText(const char* data, size_t n, const ByteSet& first, const ByteSet
                             : MasksOfTextAvx2<false, false>(data, n, first, second, masks);
   }
 #endif
-  for (size_t k = 0, pos = 0; pos < n; ++k, pos += 64) {
-    const MaskPair pair = CompareOrScalarPair(data, pos, n, first, second);
-    masks.first[k] = pair.first;
-    masks.second[k] = pair.second;
-  }
+  MasksOfTextByPairs(data, n, first, second, masks);
 }
 
 uint64_t MaskOf64On(ScanPath path, const char* data, size_t pos, size_t n, const ByteSet& set) {

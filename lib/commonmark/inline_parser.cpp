@@ -886,17 +886,28 @@ class MaskedFinder {
     MasksOfText(text.data(), n_, kDirectSpecials, kTextWork, masks_);
   }
 
-  // The position of the first special byte at or after `pos`, or the length.
-  size_t Next(size_t pos) const {
-    size_t block = pos / 64;
-    if (block >= blocks_) return n_;
-    uint64_t rest = masks_.first[block] & (~uint64_t{0} << (pos % 64));
-    while (rest == 0) {
-      if (++block == blocks_) return n_;
-      rest = masks_.first[block];
+  // The special bytes by their masks, with the text's length and block
+  // count as values of its own, which a writer's stores leave alone.
+  struct View {
+    const uint64_t* masks;
+    size_t n;
+    size_t blocks;
+
+    // The position of the first special byte at or after `pos`, or n.
+    size_t Next(size_t pos) const {
+      size_t block = pos / 64;
+      if (block >= blocks) return n;
+      uint64_t rest = masks[block] & (~uint64_t{0} << (pos % 64));
+      while (rest == 0) {
+        if (++block == blocks) return n;
+        rest = masks[block];
+      }
+      return 64 * block + static_cast<size_t>(__builtin_ctzll(rest));
     }
-    return 64 * block + static_cast<size_t>(__builtin_ctzll(rest));
-  }
+  };
+  View view() const { return {masks_.first.data(), n_, blocks_}; }
+
+  size_t Next(size_t pos) const { return view().Next(pos); }
 
   // The position of the first byte of kTextWork, or the length.
   size_t FirstWork() const {
@@ -1148,8 +1159,9 @@ enum class OnePass : uint8_t {
 // (so a possible line ending) or a space at its ends, and a destination that
 // destination writing changes, go to the two-pass writer. REQUIRES
 // text.size() <= kOnePassMaxBytes and specials.FirstWork() == text.size().
-OnePass WriteDirectOnePass(std::string_view text, const MaskedFinder& specials, Appender& out) {
+OnePass WriteDirectOnePass(std::string_view text, const MaskedFinder& finder, Appender& out) {
   const size_t n = text.size();
+  const MaskedFinder::View specials = finder.view();
   const char* const s = text.data();
   if (out.Room() < kOnePassRoom) out.Flush();
   char* const start = out.Cursor();
@@ -1332,8 +1344,13 @@ struct InlineLists::Storage {
   ParseLists<uint32_t> narrow;
 };
 
-InlineLists::InlineLists() : storage_(std::make_unique<Storage>()) {}
+InlineLists::InlineLists() = default;
 InlineLists::~InlineLists() = default;
+
+InlineLists::Storage& InlineLists::storage() {
+  if (storage_ == nullptr) storage_ = std::make_unique<Storage>();
+  return *storage_;
+}
 
 bool WriteInlinesDirectly(std::string_view content, Appender& out) {
   return content.size() < kMaxNarrowContentBytes && WriteDirect(content, out);

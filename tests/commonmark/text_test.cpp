@@ -197,7 +197,8 @@ TEST(TextWriting, InTheFragment) {
 }
 
 // Every scan path finds the members that the set's table holds, at every
-// start in texts of every length up to a few blocks, whatever bytes (ASCII,
+// start in texts of every length up to a few blocks (and so does the one-pass
+// classification of a whole text), whatever bytes (ASCII,
 // control, non-ASCII) the texts hold and however many runs the set makes.
 TEST(ByteSets, EveryPathFindsTheTableMembers) {
   constexpr internal::ByteSet kManyRuns = internal::MakeByteSet([] {
@@ -241,6 +242,18 @@ TEST(ByteSets, EveryPathFindsTheTableMembers) {
     for (size_t n : {0, 1, 15, 16, 17, 31, 32, 40, 47, 48, 63, 64, 65, 100, 128, 200, 300}) {
       // A copy of exactly n bytes, so that the sanitizers see any read past it.
       const std::vector<char> piece(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+      // The masks of the whole text in one pass, with kTextWork beside.
+      internal::TextMasks masks;
+      internal::MasksOfText(piece.data(), n, set_case.set, internal::kTextWork, masks);
+      for (size_t block = 0; 64 * block < n; ++block) {
+        SCOPED_TRACE(testing::Message() << "length " << n << ", block " << block);
+        EXPECT_EQ(masks.first[block],
+                  internal::MaskOf64On(internal::ScanPath::kScalar, piece.data(), 64 * block, n,
+                                       set_case.set));
+        EXPECT_EQ(masks.second[block],
+                  internal::MaskOf64On(internal::ScanPath::kScalar, piece.data(), 64 * block, n,
+                                       internal::kTextWork));
+      }
       for (size_t pos = 0; pos < n; ++pos) {
         uint64_t expected = 0;
         for (size_t i = pos; i < n && i < pos + 64; ++i) {
