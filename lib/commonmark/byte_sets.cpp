@@ -4,8 +4,9 @@
 // the two share a bit (bytes from 0x80 look up zero in both and are added by
 // their sign bit when the set holds them). The AVX2 functions carry their
 // own target, so the rest of the library stays for the baseline processor.
-// Without AVX2, SSE2 compares sixteen bytes with each run of the set's
-// members (one or two signed comparisons a run), four vectors per run.
+// Without AVX2, the same lookups take 16 bytes at a time where SSSE3 is
+// there; else SSE2 compares sixteen bytes with each run of the set's members
+// (one or two signed comparisons a run), four vectors per run.
 #include "commonmark/internal/byte_sets.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -121,35 +122,102 @@ size_t CompareFind(const char* data, size_t pos, size_t n, const ByteSet& set) {
 #endif
 
 // The comparison path where it takes the set and the text, else the scalar
-// one. Kept out of line, so that the calls that take AVX2 save no registers.
-[[gnu::noinline]] uint64_t CompareOrScalarMask(const char* data, size_t pos, size_t n,
-                                               const ByteSet& set) {
+// one.
+uint64_t CompareOrScalarMask(const char* data, size_t pos, size_t n, const ByteSet& set) {
 #if defined(COMMONMARK_HAVE_SSE2_PATH)
   if (Comparable(n, set)) return CompareMask64(data, pos, n, set);
 #endif
   return ScalarMask(data, pos, n, set);
 }
 
-[[gnu::noinline]] MaskPair CompareOrScalarPair(const char* data, size_t pos, size_t n,
-                                               const ByteSet& first, const ByteSet& second) {
-  return {CompareOrScalarMask(data, pos, n, first), CompareOrScalarMask(data, pos, n, second)};
+size_t CompareOrScalarFind(const char* data, size_t pos, size_t n, const ByteSet& set) {
+#if defined(COMMONMARK_HAVE_SSE2_PATH)
+  if (Comparable(n, set)) return CompareFind(data, pos, n, set);
+#endif
+  return ScalarFind(data, pos, n, set);
+}
+
+#if defined(COMMONMARK_HAVE_AVX2_PATH)
+bool HaveSsse3() { return __builtin_cpu_supports("ssse3"); }
+
+// The AVX2 path's nibble lookups on 16 bytes (SSSE3): bit i is set when
+// p[i] is a member.
+template <bool kHigh>
+[[gnu::target("ssse3")]] inline uint64_t NibbleMask16(const char* p, __m128i low, __m128i high) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low_bits = _mm_shuffle_epi8(low, v);  // zero where bit 7 is set
+  const __m128i high_nibbles = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
+  const __m128i high_bits = _mm_shuffle_epi8(high, high_nibbles);
+  const __m128i none = _mm_cmpeq_epi8(_mm_and_si128(low_bits, high_bits), _mm_setzero_si128());
+  uint32_t mask = ~static_cast<uint32_t>(_mm_movemask_epi8(none)) & 0xFFFF;
+  if constexpr (kHigh) mask |= static_cast<uint32_t>(_mm_movemask_epi8(v));
+  return mask;
+}
+
+// The mask of data[pos, pos + 64) by nibble lookups, none at or past n,
+// with loads placed as CompareMask64 places them. REQUIRES pos < n and n >= 16.
+template <bool kHigh>
+[[gnu::target("ssse3")]] uint64_t NibbleMask64(const char* data, size_t pos, size_t n,
+                                               const ByteSet& set) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(set.low.data()));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(set.high.data()));
+  const size_t left = n - pos;
+  if (n >= 64) {
+    const char* start = left >= 64 ? data + pos : data + n - 64;
+    const uint64_t mask = NibbleMask16<kHigh>(start, low, high) |
+                          NibbleMask16<kHigh>(start + 16, low, high) << 16 |
+                          NibbleMask16<kHigh>(start + 32, low, high) << 32 |
+                          NibbleMask16<kHigh>(start + 48, low, high) << 48;
+    return left >= 64 ? mask : mask >> (64 - left);
+  }
+  uint64_t mask = NibbleMask16<kHigh>(data, low, high);
+  if (n >= 32) mask |= NibbleMask16<kHigh>(data + 16, low, high) << 16;
+  if (n >= 48) mask |= NibbleMask16<kHigh>(data + 32, low, high) << 32;
+  mask |= NibbleMask16<kHigh>(data + n - 16, low, high) << (n - 16);
+  return mask >> pos;
+}
+#endif
+
+// The best path without AVX2: nibble lookups 16 bytes at a time where the
+// processor has SSSE3, else the comparison path, else the scalar one. Kept
+// out of line, so that the calls that take AVX2 save no registers.
+[[gnu::noinline]] uint64_t NarrowMask(const char* data, size_t pos, size_t n, const ByteSet& set) {
+#if defined(COMMONMARK_HAVE_AVX2_PATH)
+  if (n >= 16 && HaveSsse3()) {
+    return set.non_ascii ? NibbleMask64<true>(data, pos, n, set)
+                         : NibbleMask64<false>(data, pos, n, set);
+  }
+#endif
+  return CompareOrScalarMask(data, pos, n, set);
+}
+
+[[gnu::noinline]] MaskPair NarrowPair(const char* data, size_t pos, size_t n, const ByteSet& first,
+                                      const ByteSet& second) {
+  return {NarrowMask(data, pos, n, first), NarrowMask(data, pos, n, second)};
 }
 
 [[gnu::noinline]] void MasksOfTextByPairs(const char* data, size_t n, const ByteSet& first,
                                           const ByteSet& second, TextMasks& masks) {
   for (size_t k = 0, pos = 0; pos < n; ++k, pos += 64) {
-    const MaskPair pair = CompareOrScalarPair(data, pos, n, first, second);
+    const MaskPair pair = NarrowPair(data, pos, n, first, second);
     masks.first[k] = pair.first;
     masks.second[k] = pair.second;
   }
 }
 
-[[gnu::noinline]] size_t CompareOrScalarFind(const char* data, size_t pos, size_t n,
-                                             const ByteSet& set) {
-#if defined(COMMONMARK_HAVE_SSE2_PATH)
-  if (Comparable(n, set)) return CompareFind(data, pos, n, set);
+[[gnu::noinline]] size_t NarrowFind(const char* data, size_t pos, size_t n, const ByteSet& set) {
+#if defined(COMMONMARK_HAVE_AVX2_PATH)
+  if (n >= 16 && HaveSsse3()) {
+    while (pos < n) {
+      const uint64_t mask = set.non_ascii ? NibbleMask64<true>(data, pos, n, set)
+                                          : NibbleMask64<false>(data, pos, n, set);
+      if (mask != 0) return pos + static_cast<size_t>(__builtin_ctzll(mask));
+      pos += 64;
+    }
+    return n;
+  }
 #endif
-  return ScalarFind(data, pos, n, set);
+  return CompareOrScalarFind(data, pos, n, set);
 }
 
 #if defined(COMMONMARK_HAVE_AVX2_PATH)
@@ -313,7 +381,7 @@ uint64_t MaskOf64(const char* data, size_t pos, size_t n, const ByteSet& set) {
                          : MaskOf64Avx2<false>(data, pos, n, set);
   }
 #endif
-  return CompareOrScalarMask(data, pos, n, set);
+  return NarrowMask(data, pos, n, set);
 }
 
 MaskPair MaskOf64Pair(const char* data, size_t pos, size_t n, const ByteSet& first,
@@ -328,7 +396,7 @@ MaskPair MaskOf64Pair(const char* data, size_t pos, size_t n, const ByteSet& fir
                             : MaskOf64PairAvx2<false, false>(data, pos, n, first, second);
   }
 #endif
-  return CompareOrScalarPair(data, pos, n, first, second);
+  return NarrowPair(data, pos, n, first, second);
 }
 
 size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set) {
@@ -338,7 +406,7 @@ size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set) {
                          : FindInSetAvx2<false>(data, pos, n, set);
   }
 #endif
-  return CompareOrScalarFind(data, pos, n, set);
+  return NarrowFind(data, pos, n, set);
 }
 
 void MasksOfText(const char* data, size_t n, const ByteSet& first, const ByteSet& second,
@@ -360,6 +428,8 @@ uint64_t MaskOf64On(ScanPath path, const char* data, size_t pos, size_t n, const
   switch (path) {
     case ScanPath::kBest:
       return MaskOf64(data, pos, n, set);
+    case ScanPath::kNarrow:
+      return NarrowMask(data, pos, n, set);
     case ScanPath::kCompare:
       return CompareOrScalarMask(data, pos, n, set);
     case ScanPath::kScalar:
@@ -372,6 +442,8 @@ size_t FindInSetOn(ScanPath path, const char* data, size_t pos, size_t n, const 
   switch (path) {
     case ScanPath::kBest:
       return FindInSet(data, pos, n, set);
+    case ScanPath::kNarrow:
+      return NarrowFind(data, pos, n, set);
     case ScanPath::kCompare:
       return CompareOrScalarFind(data, pos, n, set);
     case ScanPath::kScalar:

@@ -235,8 +235,8 @@ TEST(ByteSets, EveryPathFindsTheTableMembers) {
     const uint32_t pick = state >> 16;
     text += pick % 3 == 0 ? static_cast<char>(pick >> 8) : common[pick % common.size()];
   }
-  const internal::ScanPath paths[] = {internal::ScanPath::kBest, internal::ScanPath::kCompare,
-                                      internal::ScanPath::kScalar};
+  const internal::ScanPath paths[] = {internal::ScanPath::kBest, internal::ScanPath::kNarrow,
+                                      internal::ScanPath::kCompare, internal::ScanPath::kScalar};
   for (const SetCase& set_case : sets) {
     SCOPED_TRACE(set_case.description);
     for (size_t n : {0, 1, 15, 16, 17, 31, 32, 40, 47, 48, 63, 64, 65, 100, 128, 200, 300}) {

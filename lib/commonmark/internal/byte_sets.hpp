@@ -1,13 +1,13 @@
 // Finding the bytes of a set in a stretch of text, 64 bytes per step where
 // the processor has AVX2 (two nibble-table lookups classify 32 bytes against
-// any set of ASCII bytes, so a set costs the same whatever it holds), sixteen
-// bytes at a time by comparisons with the set's ranges on other x86-64
-// processors (SSE2, which every one of them has), a byte at a time by table
-// elsewhere. The check for AVX2 is made at each call; it is one load and one
-// test. Ends of texts are looked at with loads that end at
-// the text's end, so nothing outside the text is read and short pieces cost
-// no loop over single bytes. Private to the converter; used by the inline
-// parser and writer and the text writers; tests: tests/commonmark/text_test.cpp.
+// any set of ASCII bytes, so a set costs the same whatever it holds), the
+// same lookups 16 bytes at a time with SSSE3, sixteen bytes at a time by
+// comparisons with the set's runs on other x86-64 processors (SSE2, which
+// every one of them has), a byte at a time by table elsewhere. The check for AVX2 is made at each
+// call; it is one load and one test. Ends of texts are looked at with loads that end at the text's
+// end, so nothing outside the text is read and short pieces cost no loop over single bytes. Private
+// to the converter; used by the inline parser and writer and the text writers; tests:
+// tests/commonmark/text_test.cpp.
 #pragma once
 
 #include <array>
@@ -126,9 +126,10 @@ void MasksOfText(const char* data, size_t n, const ByteSet& first, const ByteSet
                  TextMasks& masks);
 
 // The ways of scanning, each with the same results, for the tests that hold
-// them to that: kBest is the one that the functions above take, kCompare the
-// comparisons with the set's runs (the scalar one where SSE2 is missing).
-enum class ScanPath : uint8_t { kBest, kCompare, kScalar };
+// them to that: kBest is the one that the functions above take, kNarrow the
+// best one without AVX2, kCompare the comparisons with the set's runs (each
+// falls back to the next where the processor lacks what it needs).
+enum class ScanPath : uint8_t { kBest, kNarrow, kCompare, kScalar };
 uint64_t MaskOf64On(ScanPath path, const char* data, size_t pos, size_t n, const ByteSet& set);
 size_t FindInSetOn(ScanPath path, const char* data, size_t pos, size_t n, const ByteSet& set);
 
