@@ -247,11 +247,7 @@ void ResolveDestination(std::string_view source, std::string& out) {
   Resolve<false>(source, appender);
 }
 
-bool IsDangerousDestination(std::string_view destination) {
-  // Every dangerous scheme begins with one of these letters.
-  if (destination.empty()) return false;
-  const char first = static_cast<char>(destination[0] | 0x20);
-  if (first != 'd' && first != 'j' && first != 'v' && first != 'f') return false;
+bool HasDangerousScheme(std::string_view destination) {
   if (StartsWithIgnoringCase(destination, "data:")) {
     std::string_view rest = destination.substr(5);
     if (!StartsWithIgnoringCase(rest, "image/")) return true;

@@ -1,12 +1,17 @@
 // Text writing: HTML escaping, raw writing and resolved writing, called
 // directly on source bytes, and destination writing; a few rows go through
-// the whole conversion to show where each way is used.
+// the whole conversion to show where each way is used. The byte-set scans
+// that they use, on each of their paths.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cmd/articles/markdown.hpp"
+#include "commonmark/internal/byte_sets.hpp"
+#include "commonmark/internal/inline_nodes.hpp"
 #include "commonmark/internal/references.hpp"
 #include "commonmark/internal/text_writing.hpp"
 
@@ -188,6 +193,84 @@ TEST(TextWriting, InTheFragment) {
     articles::Conversion conversion = articles::ConvertToHTML(c.source);
     EXPECT_FALSE(conversion.error) << c.description;
     EXPECT_EQ(conversion.html, c.written) << c.description;
+  }
+}
+
+// Every scan path finds the members that the set's table holds, at every
+// start in texts of every length up to a few blocks (and so does the one-pass
+// classification of a whole text), whatever bytes (ASCII,
+// control, non-ASCII) the texts hold and however many runs the set makes.
+TEST(ByteSets, EveryPathFindsTheTableMembers) {
+  constexpr internal::ByteSet kManyRuns = internal::MakeByteSet([] {
+    std::array<bool, 256> member{};
+    for (int b = 0; b < 0x80; b += 3) member[b] = true;  // more runs than the comparisons take
+    return member;
+  }());
+  constexpr internal::ByteSet kNonAscii = internal::MakeByteSet([] {
+    std::array<bool, 256> member{};
+    for (int b = 0x80; b < 0x100; ++b) member[b] = true;
+    member['~'] = member['\x7F'] = member['a'] = member['b'] = true;
+    return member;
+  }());
+  struct SetCase {
+    const char* description;
+    const internal::ByteSet& set;
+  };
+  const SetCase sets[] = {
+      {"text work: single bytes", internal::kTextWork},
+      {"destination work: runs at both ends of the signed order", internal::kDestinationWork},
+      {"special bytes of the inline parser",
+       internal::kBytesOf<'\\', '`', '[', ']', '!', '<', '*', '_', '\n'>},
+      {"more runs than the comparison path takes", kManyRuns},
+      {"the non-ASCII bytes and a run up to 0x7F", kNonAscii},
+  };
+  // Text from a fixed pseudo-random sequence that leans on the bytes of the
+  // sets, with every kind of byte among them.
+  std::string text;
+  uint32_t state = 12345;
+  std::string common = "ab <>&\"\\*_[]`!\n\t\r()%~\x7F\x80\xFF";
+  common += '\0';
+  for (int i = 0; i < 300; ++i) {
+    state = state * 1103515245 + 12345;
+    const uint32_t pick = state >> 16;
+    text += pick % 3 == 0 ? static_cast<char>(pick >> 8) : common[pick % common.size()];
+  }
+  const internal::ScanPath paths[] = {internal::ScanPath::kBest, internal::ScanPath::kNarrow,
+                                      internal::ScanPath::kCompare, internal::ScanPath::kScalar};
+  for (const SetCase& set_case : sets) {
+    SCOPED_TRACE(set_case.description);
+    for (size_t n : {0, 1, 15, 16, 17, 31, 32, 40, 47, 48, 63, 64, 65, 100, 128, 200, 300}) {
+      // A copy of exactly n bytes, so that the sanitizers see any read past it.
+      const std::vector<char> piece(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+      // The masks of the whole text in one pass, with kTextWork beside.
+      internal::TextMasks masks;
+      internal::MasksOfText(piece.data(), n, set_case.set, internal::kTextWork, masks);
+      for (size_t block = 0; 64 * block < n; ++block) {
+        SCOPED_TRACE(testing::Message() << "length " << n << ", block " << block);
+        EXPECT_EQ(masks.first[block],
+                  internal::MaskOf64On(internal::ScanPath::kScalar, piece.data(), 64 * block, n,
+                                       set_case.set));
+        EXPECT_EQ(masks.second[block],
+                  internal::MaskOf64On(internal::ScanPath::kScalar, piece.data(), 64 * block, n,
+                                       internal::kTextWork));
+      }
+      for (size_t pos = 0; pos < n; ++pos) {
+        uint64_t expected = 0;
+        for (size_t i = pos; i < n && i < pos + 64; ++i) {
+          if (set_case.set.member[static_cast<unsigned char>(text[i])]) {
+            expected |= uint64_t{1} << (i - pos);
+          }
+        }
+        size_t first = pos;
+        while (first < n && !set_case.set.member[static_cast<unsigned char>(text[first])]) ++first;
+        for (internal::ScanPath path : paths) {
+          SCOPED_TRACE(testing::Message() << "length " << n << ", from " << pos << ", path "
+                                          << static_cast<int>(path));
+          EXPECT_EQ(internal::MaskOf64On(path, piece.data(), pos, n, set_case.set), expected);
+          EXPECT_EQ(internal::FindInSetOn(path, piece.data(), pos, n, set_case.set), first);
+        }
+      }
+    }
   }
 }
 

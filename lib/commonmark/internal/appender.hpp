@@ -87,6 +87,15 @@ class Appender {
     } while (n != 0);
     while (length > 0) Append(digits[--length]);
   }
+  // Writing straight into the buffer, for a writer of many short pieces that
+  // keeps its place in a register: Cursor() is where the next byte goes,
+  // Room() how many bytes may be written from there (kBufferBytes after a
+  // Flush), and SetCursor(cursor) takes the bytes written up to `cursor`;
+  // no other call comes between Cursor and SetCursor.
+  static constexpr size_t kBufferBytes = 4096;
+  char* Cursor() { return buffer_ + size_; }
+  size_t Room() const { return kBytes - size_; }
+  void SetCursor(const char* cursor) { size_ = static_cast<size_t>(cursor - buffer_); }
   // Hands everything appended so far to the string (and the string to the
   // stream, once it holds the stream's threshold).
   void Flush() {
@@ -96,7 +105,7 @@ class Appender {
   }
 
  private:
-  static constexpr size_t kBytes = 4096;  // longer than every tag text
+  static constexpr size_t kBytes = kBufferBytes;  // longer than every tag text
   static constexpr size_t kShortPiece = 32;
   static constexpr size_t kBlockPiece = 32;
 

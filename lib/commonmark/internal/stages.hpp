@@ -19,8 +19,10 @@ namespace commonmark::internal {
 // The lists that the inline parser fills for a block (nodes, links,
 // delimiters, brackets), kept from block to block of one document: a block
 // reuses what the blocks before it allocated, so that after the first
-// paragraph an ordinary one allocates nothing. Opaque outside
-// inline_parser.cpp; one per document, never shared between threads.
+// paragraph an ordinary one allocates nothing. They are made when the parser
+// first needs them, so a document whose blocks all take the direct path
+// allocates none. Opaque outside inline_parser.cpp; one per document, never
+// shared between threads.
 class InlineLists {
  public:
   InlineLists();
@@ -29,7 +31,7 @@ class InlineLists {
   InlineLists& operator=(const InlineLists&) = delete;
 
   struct Storage;
-  Storage& storage() { return *storage_; }
+  Storage& storage();
 
  private:
   std::unique_ptr<Storage> storage_;

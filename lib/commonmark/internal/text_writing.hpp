@@ -38,7 +38,14 @@ inline bool IsAsciiPunctuation(char c) { return kAsciiPunctuation[static_cast<un
 void ResolveDestination(std::string_view source, std::string& out);
 // True when `destination` begins, ignoring ASCII case, with "javascript:",
 // "vbscript:", "file:" or "data:" (except the allowed "data:image/" types).
-bool IsDangerousDestination(std::string_view destination);
+// Every such scheme begins with one of four letters, which is looked at here.
+bool HasDangerousScheme(std::string_view destination);
+inline bool IsDangerousDestination(std::string_view destination) {
+  if (destination.empty()) return false;
+  const char first = static_cast<char>(destination[0] | 0x20);
+  if (first != 'd' && first != 'j' && first != 'v' && first != 'f') return false;
+  return HasDangerousScheme(destination);
+}
 // Percent-encodes every byte that is not URL-safe (a "%" with two hex digits
 // stays) and writes "&" as "&amp;".
 void WritePercentEncoded(std::string_view text, Appender& out);
