@@ -9,9 +9,10 @@
 // ring is set up at a thread's first file and closed when the thread ends;
 // a kernel without the needed operations, or a child process after fork
 // (which shares the ring's memory with its parent), reads plainly instead.
-// A thread held to one CPU (taskset) runs beside no other thread, so the
-// descriptor table's lock, which the ring avoids, is never contended there,
-// and plain open, read to the end and close cost less than a ring's batch.
+// A thread held to one CPU reads plainly: open, read to the end, close. When
+// the whole process is held to that CPU (taskset), no two of its threads run
+// at once, so the descriptor table's lock, which the ring avoids, is never
+// contended, and the plain calls cost less than a ring's batch.
 // Tests: tests/html_template/parse_test.cpp (through ParseFiles).
 #include "html_template/internal/read_file.hpp"
 

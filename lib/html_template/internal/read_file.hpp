@@ -7,10 +7,11 @@
 // one linked batch. The file goes into a slot of the ring's own file table,
 // never into the process's descriptor table, so threads that read files at
 // the same time do not contend for that table's lock, and the four steps
-// cost one system call instead of four. A thread held to one CPU runs beside
-// no other, so nothing contends there, and plain system calls cost it less
-// than a batch. Nothing of the file outlives the call: it is opened, read to
-// its end and closed every time.
+// cost one system call instead of four. A thread held to one CPU reads with
+// plain system calls, which cost it less than a batch: in a process held to
+// one CPU (taskset) no two threads run at once, so nothing contends.
+// Nothing of the file outlives the call: it is opened, read to its end and
+// closed every time.
 // Tests: tests/html_template/parse_test.cpp (through ParseFiles).
 #pragma once
 
