@@ -390,7 +390,7 @@ struct ReadResult {
 // Reads the file whole: through the thread's ring where it can, else with
 // plain calls. A directory opens but cannot be read.
 ReadResult ReadWhole(const std::string& path) {
-  if (std::optional<internal::RingRead> read = internal::ReadThroughRing(path)) {
+  if (std::optional<internal::FileRead> read = internal::ReadOnThisThread(path)) {
     if (read->failed_call == nullptr) return {std::move(read->text), std::nullopt};
     return {{}, read->failed_call + (" " + path) + ": " + posix::ErrorText(read->error_number)};
   }

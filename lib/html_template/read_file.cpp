@@ -1,18 +1,25 @@
-// Whole-file reads through a per-thread io_uring. One batch of four linked
-// steps: open into slot 0 of the ring's file table, read up to
-// kRingReadBytes, read one byte more (which must find the end), close the
-// slot. The links are hard, so every step runs and reports even after an
-// earlier one failed, and the batch always leaves the slot empty; the first
-// failure is the one reported. The ring is set up at a thread's first file
-// and closed when the thread ends; a kernel without the needed operations,
-// or a child process after fork (which shares the ring's memory with its
-// parent), reads plainly instead.
+// Whole-file reads, the way that costs the calling thread least. A thread
+// that may run on several CPUs reads through an io_uring of its own: one
+// batch of four linked steps opens the file into slot 0 of the ring's file
+// table, reads up to kReadBytes, reads one byte more (which must find the
+// end: a short read ends only a regular file, and an open by path does not
+// say what the file is), and closes the slot. The links are hard, so every
+// step runs and reports even after an earlier one failed, and the batch
+// always leaves the slot empty; the first failure is the one reported. The
+// ring is set up at a thread's first file and closed when the thread ends;
+// a kernel without the needed operations, or a child process after fork
+// (which shares the ring's memory with its parent), reads plainly instead.
+// A thread held to one CPU reads plainly: open, read to the end, close. When
+// the whole process is held to that CPU (taskset), no two of its threads run
+// at once, so the descriptor table's lock, which the ring avoids, is never
+// contended, and the plain calls cost less than a ring's batch.
 // Tests: tests/html_template/parse_test.cpp (through ParseFiles).
 #include "html_template/internal/read_file.hpp"
 
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,7 +53,7 @@ class Ring {
   // the child must not submit through it.
   void Disable() { usable_ = false; }
 
-  std::optional<RingRead> Read(const std::string& path);
+  std::optional<FileRead> Read(const std::string& path);
 
  private:
   bool SetUp();
@@ -117,7 +124,7 @@ bool Ring::SetUp() {
   for (unsigned op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE}) {
     if (op > ops->last_op || (ops->ops[op].flags & IO_URING_OP_SUPPORTED) == 0) return false;
   }
-  buffer_ = std::make_unique_for_overwrite<char[]>(kRingReadBytes);
+  buffer_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
   return true;
 }
 
@@ -166,7 +173,7 @@ bool Ring::SubmitAndWait() {
   return true;
 }
 
-std::optional<RingRead> Ring::Read(const std::string& path) {
+std::optional<FileRead> Ring::Read(const std::string& path) {
   io_uring_sqe& open = Prepare(0, kOpen, IORING_OP_OPENAT);
   open.fd = AT_FDCWD;
   open.addr = reinterpret_cast<uintptr_t>(path.c_str());
@@ -177,7 +184,7 @@ std::optional<RingRead> Ring::Read(const std::string& path) {
   read.fd = 0;
   read.flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
   read.addr = reinterpret_cast<uintptr_t>(buffer_.get());
-  read.len = kRingReadBytes;
+  read.len = kReadBytes;
   read.off = UINT64_MAX;  // from the file's position
   io_uring_sqe& probe = Prepare(2, kEndProbe, IORING_OP_READ);
   probe.fd = 0;
@@ -198,28 +205,65 @@ std::optional<RingRead> Ring::Read(const std::string& path) {
     usable_ = false;
     return std::nullopt;
   }
-  if (opened < 0) return RingRead{{}, "open", -opened};
-  if (got < 0) return RingRead{{}, "read", -got};
-  if (more < 0) return RingRead{{}, "read", -more};
+  if (opened < 0) return FileRead{{}, "open", -opened};
+  if (got < 0) return FileRead{{}, "read", -got};
+  if (more < 0) return FileRead{{}, "read", -more};
   if (more > 0) return std::nullopt;  // longer than one batch reads
-  return RingRead{std::string(buffer_.get(), static_cast<size_t>(got)), nullptr, 0};
+  return FileRead{std::string(buffer_.get(), static_cast<size_t>(got)), nullptr, 0};
 }
 
-// This thread's ring, set up at its first file.
-thread_local std::unique_ptr<Ring> tl_ring;
+// Reads with plain system calls into `buffer` (kReadBytes long): open, read
+// until a read returns nothing, close.
+FileRead ReadPlainly(const std::string& path, char* buffer) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileRead{{}, "open", errno};
+  FileRead result;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, kReadBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = FileRead{{}, "read", errno};
+      break;
+    }
+    if (n == 0) break;
+    result.text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+// What a thread reads files with, chosen at its first file.
+struct ThreadReader {
+  ThreadReader() {
+    cpu_set_t allowed;
+    held_to_one_cpu =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+    if (held_to_one_cpu) {
+      buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+    } else {
+      ring = std::make_unique<Ring>();
+    }
+  }
+  bool held_to_one_cpu = false;
+  std::unique_ptr<Ring> ring;      // when not held to one CPU
+  std::unique_ptr<char[]> buffer;  // when held to one CPU
+};
+
+thread_local std::unique_ptr<ThreadReader> tl_reader;
 
 void DisableRingInChild() {
-  if (tl_ring != nullptr) tl_ring->Disable();
+  if (tl_reader != nullptr && tl_reader->ring != nullptr) tl_reader->ring->Disable();
 }
 
 [[maybe_unused]] const int kForkHandler = pthread_atfork(nullptr, nullptr, DisableRingInChild);
 
 }  // namespace
 
-std::optional<RingRead> ReadThroughRing(const std::string& path) {
-  if (tl_ring == nullptr) tl_ring = std::make_unique<Ring>();
-  if (!tl_ring->usable()) return std::nullopt;
-  return tl_ring->Read(path);
+std::optional<FileRead> ReadOnThisThread(const std::string& path) {
+  if (tl_reader == nullptr) tl_reader = std::make_unique<ThreadReader>();
+  if (tl_reader->held_to_one_cpu) return ReadPlainly(path, tl_reader->buffer.get());
+  if (!tl_reader->ring->usable()) return std::nullopt;
+  return tl_reader->ring->Read(path);
 }
 
 }  // namespace html_template::internal

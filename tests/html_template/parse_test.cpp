@@ -2,12 +2,17 @@
 // error texts with file base name and line, and the file errors of ParseFiles.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,11 +355,11 @@ std::string RenderFile(const std::string& path) {
   return out;
 }
 
-// One batch of the reader takes files up to kRingReadBytes; longer ones are
+// One batch of the reader takes files up to kReadBytes; longer ones are
 // read on another way, and both must give the whole file.
 TEST_F(ParseFilesTest, FilesAroundTheBatchSizeAreReadWhole) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, internal::kRingReadBytes - 1,
-                           internal::kRingReadBytes, internal::kRingReadBytes + 1}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, internal::kReadBytes - 1,
+                           internal::kReadBytes, internal::kReadBytes + 1}) {
     std::string text(size, 'x');
     if (size > 0) text.back() = 'y';
     EXPECT_EQ(RenderFile(Write("page.html", text)), text) << size << " bytes";
@@ -375,6 +380,92 @@ TEST_F(ParseFilesTest, EveryReadSeesTheFileAsItIsNow) {
   EXPECT_EQ(RenderFile(path), "a third, longer version");
   ASSERT_EQ(unlink(path.c_str()), 0);
   EXPECT_EQ(RenderFile(path), "error: open " + path + ": no such file or directory");
+}
+
+// Runs `work` on a new thread held to one CPU of those this thread may use,
+// as every thread of a service started by taskset on one CPU is; such a
+// thread reads files with plain system calls instead of a ring.
+void OnThreadHeldToOneCpu(const std::function<void()>& work) {
+  std::thread([&] {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    work();
+  }).join();
+}
+
+// A thread held to one CPU gives the same texts and errors as any other.
+TEST_F(ParseFilesTest, ThreadHeldToOneCpuReadsTheSame) {
+  struct Case {
+    const char* what;
+    std::function<std::pair<std::string, std::string>()> path_and_expected;
+  };
+  auto sized = [&](std::size_t size) {
+    return [&, size] {
+      std::string text(size, 'x');
+      if (size > 0) text.back() = 'y';
+      return std::pair(Write("page.html", text), text);
+    };
+  };
+  const Case cases[] = {
+      {"an empty file", sized(0)},
+      {"a one-byte file", sized(1)},
+      {"one byte less than the buffer", sized(internal::kReadBytes - 1)},
+      {"exactly the buffer", sized(internal::kReadBytes)},
+      {"one byte more than the buffer", sized(internal::kReadBytes + 1)},
+      {"four buffers and a bit", sized(4 * internal::kReadBytes + 7)},
+      {"a missing file",
+       [&] {
+         std::string path = dir_ + "/missing.html";
+         return std::pair(path, "error: open " + path + ": no such file or directory");
+       }},
+      {"a directory",
+       [&] {
+         std::string path = dir_ + "/dir.html";
+         mkdir(path.c_str(), 0755);
+         return std::pair(path, "error: read " + path + ": is a directory");
+       }},
+  };
+  OnThreadHeldToOneCpu([&] {
+    for (const Case& c : cases) {
+      auto [path, expected] = c.path_and_expected();
+      EXPECT_EQ(RenderFile(path), expected) << c.what;
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    std::string unreadable = Write("closed.html", "x");
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    EXPECT_EQ(ErrorAsUnprivileged(unreadable), "open " + unreadable + ": permission denied");
+  });
+}
+
+// A short read ends only a regular file: a pipe's first read returns what has
+// been written so far, and the file is read on until its writer closes it.
+TEST_F(ParseFilesTest, ThreadHeldToOneCpuReadsAPipeToItsEnd) {
+  std::string path = dir_ + "/pipe.html";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // A reader that stops early makes the second write fail, not end the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    int fd = open(path.c_str(), O_WRONLY);  // waits for the reader
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "first, ", 7), 7);
+    // Lets the reader's first read return the first piece alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(write(fd, "then second", 11), 11);
+    close(fd);
+  });
+  std::string text;
+  OnThreadHeldToOneCpu([&] { text = RenderFile(path); });
+  writer.join();
+  EXPECT_EQ(text, "first, then second");
 }
 
 // Many threads reading at once each get their own file's bytes.

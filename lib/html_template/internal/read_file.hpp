@@ -1,14 +1,17 @@
-// Internal: reading a template file whole in one system call.
+// Internal: reading a template file whole in few system calls.
 //
-//   if (std::optional<RingRead> read = ReadThroughRing(path)) ...  // else read it plainly
+//   if (std::optional<FileRead> read = ReadOnThisThread(path)) ...  // else read it plainly
 //
-// Each thread that reads templates keeps an io_uring of its own and submits
-// open, read, a one-byte read that must find the end, and close as one linked
-// batch. The file goes into a slot of the ring's own file table, never into
-// the process's descriptor table, so threads that read files at the same time
-// do not contend for that table's lock, and the four steps cost one system
-// call instead of four. Nothing of the file outlives the call: it is opened,
-// read to its end and closed every time.
+// A thread that may run on several CPUs keeps an io_uring of its own and
+// submits open, read, a one-byte read that must find the end, and close as
+// one linked batch. The file goes into a slot of the ring's own file table,
+// never into the process's descriptor table, so threads that read files at
+// the same time do not contend for that table's lock, and the four steps
+// cost one system call instead of four. A thread held to one CPU reads with
+// plain system calls, which cost it less than a batch: in a process held to
+// one CPU (taskset) no two threads run at once, so nothing contends.
+// Nothing of the file outlives the call: it is opened, read to its end and
+// closed every time.
 // Tests: tests/html_template/parse_test.cpp (through ParseFiles).
 #pragma once
 
@@ -18,20 +21,23 @@
 
 namespace html_template::internal {
 
-// The bytes that one batch reads; a longer file is read plainly instead.
-inline constexpr std::size_t kRingReadBytes = 256 * 1024;
+// The bytes that one batch reads; a longer file is read plainly instead. Also
+// the size of the buffer that a thread held to one CPU reads through.
+inline constexpr std::size_t kReadBytes = 256 * 1024;
 
-struct RingRead {
+struct FileRead {
   std::string text;
   // On failure: the call that failed ("open" or "read") and the error number.
   const char* failed_call = nullptr;
   int error_number = 0;
 };
 
-// Reads the file at `path` whole through the calling thread's ring. Returns
-// std::nullopt when this thread has no usable ring (the kernel offers none,
-// or the process forked since it was set up) or when the file did not end
-// within kRingReadBytes; the caller then reads it with plain system calls.
-std::optional<RingRead> ReadThroughRing(const std::string& path);
+// Reads the file at `path` whole in the way chosen for the calling thread at
+// its first file: plain system calls when the thread may run on one CPU
+// only, its ring otherwise. Returns std::nullopt when the ring way fails
+// before the file is read: this thread has no usable ring (the kernel offers
+// none, or the process forked since it was set up), or the file did not end
+// within kReadBytes; the caller then reads it with plain system calls.
+std::optional<FileRead> ReadOnThisThread(const std::string& path);
 
 }  // namespace html_template::internal
