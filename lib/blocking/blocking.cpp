@@ -139,13 +139,4 @@ ssize_t Write(int fd, const void* bytes, size_t size) {
   return ::write(fd, bytes, size);
 }
 
-std::unique_lock<std::mutex> Lock(std::mutex& mutex) {
-  std::unique_lock<std::mutex> hold(mutex, std::try_to_lock);
-  if (!hold.owns_lock()) {
-    Scope scope;
-    hold.lock();
-  }
-  return hold;
-}
-
 }  // namespace blocking

@@ -4,7 +4,6 @@
 //   released.wait();
 //
 //   ssize_t n = blocking::Receive(fd, buffer, size, 0);   // recv(2), announced when it waits
-//   std::unique_lock hold = blocking::Lock(mutex);       // announced when another holds it
 //   std::lock_guard line(shared_output);  // blocking::Mutex: announced while its holder waits
 //
 // A thread pool whose threads take turns waiting for work (the HTTP server's
@@ -105,10 +104,5 @@ ssize_t SendMessage(int fd, const msghdr* message, int flags);
 // (pipes and sockets, with RWF_NOWAIT); otherwise poll(2) with no time-out
 // tells whether it can take bytes now. When it cannot, waits in a Scope.
 ssize_t Write(int fd, const void* bytes, size_t size);
-
-// Locks `mutex`; when another thread holds it, waits for it in a Scope
-// (whether or not the holder itself waits; compare Mutex).
-// Returns the owning lock.
-std::unique_lock<std::mutex> Lock(std::mutex& mutex);
 
 }  // namespace blocking

@@ -2,8 +2,9 @@
 // in memory (local time stamp, text, final line feed) and written by one
 // write loop under one mutex, so entries never interleave. Fatal keeps the
 // mutex while it ends the process with _exit(1), so nothing is logged after
-// its entry and no destructor races the threads still running. Waiting for
-// the lock is announced with blocking::Scope (the write itself is, inside
+// its entry and no destructor races the threads still running. The lock is a
+// blocking::Mutex: a thread waiting for it announces its wait while the
+// holder's write waits (the write announces itself, inside
 // standard_output::WriteAll).
 // Tests: tests/log/log_test.cpp.
 #include "log/log.hpp"
@@ -19,8 +20,8 @@
 namespace logger {
 namespace {
 
-std::mutex& LogLock() {
-  static std::mutex lock;
+blocking::Mutex& LogLock() {
+  static blocking::Mutex lock;
   return lock;
 }
 
@@ -48,13 +49,13 @@ std::string FormatEntry(std::string_view text, const std::tm& local_time) {
 
 void Print(std::string_view text) {
   std::string entry = EntryNow(text);
-  std::unique_lock<std::mutex> hold = blocking::Lock(LogLock());
+  std::lock_guard hold(LogLock());
   standard_output::WriteAll(STDERR_FILENO, entry);
 }
 
 void Fatal(std::string_view text) {
   std::string entry = EntryNow(text);
-  blocking::Lock(LogLock()).release();  // never unlocked: the process ends holding it
+  LogLock().lock();  // never unlocked: the process ends holding it
   standard_output::WriteAll(STDERR_FILENO, entry);
   _exit(1);
 }

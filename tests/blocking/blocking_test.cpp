@@ -226,30 +226,6 @@ TEST(Helpers, WriteToARegularFileCallsNoHook) {
   std::fclose(file);
 }
 
-TEST(Helpers, LockCallsTheHookOnlyWhenTheMutexIsHeld) {
-  std::mutex mutex;
-  CountingHook hook;
-  { std::unique_lock hold = blocking::Lock(mutex); }
-  EXPECT_EQ(hook.calls.load(), 0);
-
-  std::unique_lock held(mutex);
-  std::atomic<int> got{0};
-  std::thread other([&] {
-    CountingHook other_hook;
-    std::unique_lock hold = blocking::Lock(mutex);
-    got = other_hook.calls.load();
-  });
-  // Wait until the other thread is in its Scope (its hook ran), then let go.
-  auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (got.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-    if (held.owns_lock()) held.unlock();
-  }
-  other.join();
-  EXPECT_EQ(got.load(), 1);
-  EXPECT_EQ(hook.calls.load(), 0);
-}
-
 // True once thread `tid` of this process sleeps in futex(2) (where a
 // condition variable or a mutex waits), as /proc/self/task/TID/syscall says.
 bool WaitSleepsInFutex(pid_t tid) {
