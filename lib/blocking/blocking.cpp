@@ -2,8 +2,9 @@
 // an operation without waiting before they announce a wait: MSG_DONTWAIT for
 // sockets, RWF_NOWAIT (pwritev2) for writes to pipes and sockets, poll(2)
 // with no time-out where a descriptor supports neither, try_lock for locks.
-// A Mutex sleeps on a condition variable; its holder's Scopes tell the
-// sleepers when to announce their wait.
+// A Mutex spins briefly where its holder can run meanwhile, then sleeps on a
+// condition variable; its holder's Scopes tell the sleepers when to announce
+// their wait.
 // Tests: tests/blocking/blocking_test.cpp (the hook and each helper).
 #include "blocking/blocking.hpp"
 
@@ -14,12 +15,33 @@
 #include <cerrno>
 #include <optional>
 
+#include "posix/posix.hpp"
+
 namespace blocking {
 namespace {
 
 thread_local Hook tl_hook;
 thread_local int tl_depth = 0;
 thread_local Mutex* tl_held = nullptr;  // the Mutex this thread took last and holds
+
+// How often a thread that finds a Mutex held looks at it again before it
+// sleeps, a pause instruction apart: about a microsecond, as long as a line
+// written by its holder usually takes. With several CPUs the holder runs
+// meanwhile and lets go within that time, which spares both threads the
+// sleep and the wake-up; on one CPU the holder cannot run while another
+// thread spins, so nobody spins there.
+constexpr int kSpinsBeforeSleep = 64;
+
+int SpinsBeforeSleep() {
+  static const int spins = posix::UsableCpus() > 1 ? kSpinsBeforeSleep : 0;
+  return spins;
+}
+
+void PauseForSpin() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -63,6 +85,10 @@ void Mutex::BecomeHolder() noexcept {
 
 void Mutex::lock() {
   if (try_lock()) return;
+  for (int spin = SpinsBeforeSleep(); spin > 0; --spin) {
+    PauseForSpin();
+    if (try_lock()) return;
+  }
   std::optional<Scope> announced;
   {
     std::unique_lock sleeping(sleep_lock_);

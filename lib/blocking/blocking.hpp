@@ -56,15 +56,16 @@ class Scope {
 };
 
 // A mutex for short critical sections that may now and then wait (a line
-// written to an output that can fill up). A thread that finds it held waits
-// without a Scope while the holder runs: the holder will let go soon, and
-// announcing every such wait would make a pool start a thread for each one
-// whenever a holder is merely preempted. Once the holder itself waits in a
-// Scope, every thread waiting for the lock enters a Scope too (calls its
-// hook) and goes on waiting. Holding one Mutex at a time per thread is
-// supported; a thread that takes a second one while holding the first marks
-// only the second as waiting. Not recursive. Meets the standard Lockable
-// requirements (std::lock_guard, std::unique_lock).
+// written to an output that can fill up). A thread that finds it held first
+// looks again for about a microsecond where the process has several CPUs,
+// then waits without a Scope while the holder runs: the holder will let go
+// soon, and announcing every such wait would make a pool start a thread for
+// each one whenever a holder is merely preempted. Once the holder itself
+// waits in a Scope, every thread waiting for the lock enters a Scope too
+// (calls its hook) and goes on waiting. Holding one Mutex at a time per
+// thread is supported; a thread that takes a second one while holding the
+// first marks only the second as waiting. Not recursive. Meets the standard
+// Lockable requirements (std::lock_guard, std::unique_lock).
 class Mutex {
  public:
   Mutex() = default;

@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +29,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include "posix/posix.hpp"
 
 namespace html_template::internal {
 namespace {
@@ -235,9 +236,7 @@ FileRead ReadPlainly(const std::string& path, char* buffer) {
 // What a thread reads files with, chosen at its first file.
 struct ThreadReader {
   ThreadReader() {
-    cpu_set_t allowed;
-    held_to_one_cpu =
-        sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+    held_to_one_cpu = posix::UsableCpus() == 1;
     if (held_to_one_cpu) {
       buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
     } else {

@@ -11,7 +11,6 @@
 #include "http/internal/pool.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,11 +25,11 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "blocking/blocking.hpp"
+#include "posix/posix.hpp"
 
 namespace http::internal {
 namespace {
@@ -479,20 +478,12 @@ void RetryOrphans(const std::shared_ptr<State>& state) {
   }
 }
 
-// The CPUs this process may run on (its affinity mask), which a process held
-// to fewer CPUs than the machine has (taskset, a container's cpuset) sees.
-int UsableCpus() {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 }  // namespace
 
 Pool::Pool(Handler handler, std::function<bool()> may_start_thread)
     : state_(std::make_shared<State>(std::move(handler), std::move(may_start_thread))) {
   state_->stop_event = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  int shard_count = UsableCpus();
+  int shard_count = posix::UsableCpus();
   for (int i = 0; i < shard_count; ++i) {
     auto shard = std::make_unique<Shard>();
     shard->epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));

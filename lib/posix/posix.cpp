@@ -1,10 +1,13 @@
-// Descriptor ownership and error texts. Tests: the listen errors of
+// Descriptor ownership, error texts and the usable CPUs. Tests: the listen errors of
 // tests/service/startup_test.cpp and the file errors of tests/html_template.
 #include "posix/posix.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace posix {
@@ -30,6 +33,12 @@ std::string ErrorText(int error_number) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+int UsableCpus() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 }  // namespace posix

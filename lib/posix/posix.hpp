@@ -5,7 +5,8 @@
 //
 // ErrorText gives the system's reason for an error number the way every log
 // entry and error text of the service shows it: "address already in use",
-// "no such file or directory".
+// "no such file or directory". UsableCpus tells how many threads of the
+// process can run at once.
 #pragma once
 
 #include <string>
@@ -35,5 +36,10 @@ class UniqueFd {
 
 // The system's reason for `error_number`, its first letter in lower case.
 std::string ErrorText(int error_number);
+
+// The CPUs the calling thread may run on (its affinity mask, which taskset
+// or a container's cpuset narrows), at least 1. Threads inherit the mask of
+// the thread that starts them, so one call early on speaks for the process.
+int UsableCpus();
 
 }  // namespace posix
