@@ -291,14 +291,108 @@ __attribute__((target("avx2,popcnt"))) std::optional<size_t> UnescapeBlocks(char
   _mm256_zeroupper();
   return UnescapeBytes(d, i + static_cast<size_t>(__builtin_popcountll(carried)), to, out);
 }
+
+// For each byte below 0x80, its value as a hexadecimal digit, or 0x80 where it
+// is none: the table of a 128-entry byte permutation.
+constexpr std::array<uint8_t, 128> kHexValue = [] {
+  std::array<uint8_t, 128> table{};
+  for (unsigned c = 0; c < 128; ++c) {
+    table[c] = c >= '0' && c <= '9'   ? static_cast<uint8_t>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<uint8_t>(c - 'A' + 10)
+                                      : uint8_t{0x80};
+  }
+  return table;
+}();
+
+#define EDITOR_AVX512_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
+
+// The low `n` bits set (all 64 from n = 64 on).
+EDITOR_AVX512_TARGET inline uint64_t LowBits(size_t n) {
+  return _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(std::min<size_t>(n, 64)));
+}
+
+// The 64 bytes at `p`, or (not `whole`) the first `n` of them and zeros.
+EDITOR_AVX512_TARGET inline __m512i Load64(const char* p, bool whole, size_t n) {
+  return whole ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(LowBits(n), p);
+}
+
+// Decodes the 64 bytes at d[i], or the `left` (= to - i) of them when fewer, to
+// d[out] and returns the end of the output, or std::nullopt at a "%" without
+// two hexadecimal digits. `carried` holds the digits of the last block's
+// escape in this block, and takes those of this block's in the next. With 66
+// bytes left or more, every load and the 64-byte store are whole (the store
+// reaches no byte past the block, as the output never passes the input);
+// with fewer, the loads read nothing from `to` on (a digit there reads as 0,
+// no digit) and the store writes only the output.
+EDITOR_AVX512_TARGET inline std::optional<size_t> UnescapeBlock64(char* d, size_t i, size_t left,
+                                                                  size_t out, uint64_t& carried) {
+  const bool whole = left >= 66;
+  const __m512i block = Load64(d + i, whole, left);
+  const uint64_t plus = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('+'));
+  const uint64_t escapes = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('%'));
+  const __m512i spaced = _mm512_mask_mov_epi8(block, plus, _mm512_set1_epi8(' '));
+  if (whole && (escapes | carried) == 0) {
+    _mm512_storeu_si512(d + out, spaced);
+    return out + 64;
+  }
+  const __m512i hex_first = _mm512_loadu_si512(kHexValue.data());
+  const __m512i hex_second = _mm512_loadu_si512(kHexValue.data() + 64);
+  const __m512i high = Load64(d + i + 1, whole, left - 1);
+  const __m512i low = Load64(d + i + 2, whole, left > 2 ? left - 2 : 0);
+  const __m512i high_value = _mm512_permutex2var_epi8(hex_first, high, hex_second);
+  const __m512i low_value = _mm512_permutex2var_epi8(hex_first, low, hex_second);
+  // Bit 7 is set in a value that is no digit and in a byte past 0x7F (which
+  // the permutation reads as its low 7 bits).
+  const __m512i flagged =
+      _mm512_or_si512(_mm512_ternarylogic_epi32(high_value, low_value, high, 0xFE), low);
+  if (_mm512_mask_test_epi8_mask(escapes, flagged, _mm512_set1_epi8(char(0x80))) != 0) {
+    return std::nullopt;
+  }
+  // ((high_value << 4) & 0xF0) | low_value in each byte.
+  const __m512i escaped = _mm512_ternarylogic_epi32(_mm512_slli_epi16(high_value, 4), low_value,
+                                                    _mm512_set1_epi8(char(0xF0)), 0xEC);
+  const __m512i decoded = _mm512_mask_mov_epi8(spaced, escapes, escaped);
+  const uint64_t kept = ~((escapes << 1) | (escapes << 2) | carried) & LowBits(left);
+  carried = (escapes >> 62) | (escapes >> 63);  // the digit bits shifted past 64
+  const __m512i packed = _mm512_maskz_compress_epi8(kept, decoded);
+  const size_t kept_count = static_cast<size_t>(_mm_popcnt_u64(kept));
+  if (whole) {
+    _mm512_storeu_si512(d + out, packed);
+  } else {
+    _mm512_mask_storeu_epi8(d + out, LowBits(kept_count), packed);
+  }
+  return out + kept_count;
+}
+
+// UnescapeBytes 64 input bytes at a time, with byte masks and a compressing
+// byte permutation: each block as UnescapeBlock64 decodes it, the last one
+// (fewer than 66 bytes left) with masked loads and store, so no byte is
+// decoded one at a time.
+EDITOR_AVX512_TARGET std::optional<size_t> UnescapeBlocks64(char* d, size_t i, size_t to,
+                                                            size_t out) {
+  uint64_t carried = 0;
+  std::optional<size_t> end = out;
+  for (; end && i < to; i += 64) end = UnescapeBlock64(d, i, to - i, *end, carried);
+  _mm256_zeroupper();
+  return end;
+}
+#undef EDITOR_AVX512_TARGET
 #endif
 
 // Decodes s[from, to) ("+" -> space, "%XX" -> byte) into s from `out` on,
 // which never passes `from`. Returns the end of the output, or std::nullopt
-// at a "%" without two hexadecimal digits. Where the processor has 32-byte
-// vectors, 32 bytes at a time.
+// at a "%" without two hexadecimal digits. Where the processor has 64-byte
+// vectors with byte masks, byte permutations and compression, 64 bytes at a
+// time; else where it has 32-byte vectors, 32 bytes at a time.
 std::optional<size_t> UnescapeInPlace(std::string& s, size_t from, size_t to, size_t out) {
 #if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2") &&
+      __builtin_cpu_supports("popcnt")) {
+    return UnescapeBlocks64(s.data(), from, to, out);
+  }
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
     return UnescapeBlocks(s.data(), from, to, out);
   }

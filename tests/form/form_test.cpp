@@ -64,15 +64,15 @@ TEST(FormValue, UrlEncodedPairs) {
 }
 
 // Values long enough to be decoded a block at a time where the platform
-// allows (16 or 32 bytes): escapes across the end of a block and at the end of
-// the value, for either block width.
+// allows (16, 32 or 64 bytes): escapes across the end of a block and at the
+// end of the value, for each block width.
 TEST(FormValue, EscapesAtBlockEdges) {
   struct Case {
     std::string description;
     std::string value;
     std::string expected;  // empty: the pair is passed over
   };
-  for (size_t width : {size_t{16}, size_t{32}}) {
+  for (size_t width : {size_t{16}, size_t{32}, size_t{64}}) {
     const std::string a(width - 2, 'a');
     const std::string b(40, 'b');
     std::string every_byte_escaped = "x";
@@ -91,6 +91,9 @@ TEST(FormValue, EscapesAtBlockEdges) {
         {"invalid first digit in the next block", a + "a%G4" + b, ""},
         {"invalid digit inside a block", "aaa%4+" + a + b, ""},
         {"'%' as the digit of an escape", "aaaaa%%41" + a + b, ""},
+        // Their low 7 bits are hexadecimal digits ("A", "a").
+        {"byte past 0x7F as the first digit", std::string("aaa%\xC1") + "1" + a + b, ""},
+        {"byte past 0x7F as the second digit, in the next block", a + "a%4\xE1" + b, ""},
         {"'%' as the digit carried into the next block", a + "a%4%41" + b, ""},
         {"bare '%' at the end of a long value", a + b + "%", ""},
         {"'%' and one digit at the end of a long value", a + b + "%4", ""},
