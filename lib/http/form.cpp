@@ -313,34 +313,36 @@ EDITOR_AVX512_TARGET inline uint64_t LowBits(size_t n) {
   return _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(std::min<size_t>(n, 64)));
 }
 
-// The 64 bytes at `p`, or (not `whole`) the first `n` of them and zeros.
-EDITOR_AVX512_TARGET inline __m512i Load64(const char* p, bool whole, size_t n) {
-  return whole ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(LowBits(n), p);
+// The 64 bytes at `p`, or (not `kWhole`) the first `n` of them and zeros.
+template <bool kWhole>
+EDITOR_AVX512_TARGET inline __m512i Load64(const char* p, size_t n) {
+  if constexpr (kWhole) return _mm512_loadu_si512(p);
+  return _mm512_maskz_loadu_epi8(LowBits(n), p);
 }
 
 // Decodes the 64 bytes at d[i], or the `left` (= to - i) of them when fewer, to
 // d[out] and returns the end of the output, or std::nullopt at a "%" without
 // two hexadecimal digits. `carried` holds the digits of the last block's
-// escape in this block, and takes those of this block's in the next. With 66
-// bytes left or more, every load and the 64-byte store are whole (the store
+// escape in this block, and takes those of this block's in the next. `kWhole`
+// (66 bytes left or more): every load and the 64-byte store are whole (the store
 // reaches no byte past the block, as the output never passes the input);
-// with fewer, the loads read nothing from `to` on (a digit there reads as 0,
+// else the loads read nothing from `to` on (a digit there reads as 0,
 // no digit) and the store writes only the output.
+template <bool kWhole>
 EDITOR_AVX512_TARGET inline std::optional<size_t> UnescapeBlock64(char* d, size_t i, size_t left,
                                                                   size_t out, uint64_t& carried) {
-  const bool whole = left >= 66;
-  const __m512i block = Load64(d + i, whole, left);
+  const __m512i block = Load64<kWhole>(d + i, left);
   const uint64_t plus = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('+'));
   const uint64_t escapes = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('%'));
   const __m512i spaced = _mm512_mask_mov_epi8(block, plus, _mm512_set1_epi8(' '));
-  if (whole && (escapes | carried) == 0) {
+  if (kWhole && (escapes | carried) == 0) {
     _mm512_storeu_si512(d + out, spaced);
     return out + 64;
   }
   const __m512i hex_first = _mm512_loadu_si512(kHexValue.data());
   const __m512i hex_second = _mm512_loadu_si512(kHexValue.data() + 64);
-  const __m512i high = Load64(d + i + 1, whole, left - 1);
-  const __m512i low = Load64(d + i + 2, whole, left > 2 ? left - 2 : 0);
+  const __m512i high = Load64<kWhole>(d + i + 1, left - 1);
+  const __m512i low = Load64<kWhole>(d + i + 2, left > 2 ? left - 2 : 0);
   const __m512i high_value = _mm512_permutex2var_epi8(hex_first, high, hex_second);
   const __m512i low_value = _mm512_permutex2var_epi8(hex_first, low, hex_second);
   // Bit 7 is set in a value that is no digit and in a byte past 0x7F (which
@@ -354,11 +356,12 @@ EDITOR_AVX512_TARGET inline std::optional<size_t> UnescapeBlock64(char* d, size_
   const __m512i escaped = _mm512_ternarylogic_epi32(_mm512_slli_epi16(high_value, 4), low_value,
                                                     _mm512_set1_epi8(char(0xF0)), 0xEC);
   const __m512i decoded = _mm512_mask_mov_epi8(spaced, escapes, escaped);
-  const uint64_t kept = ~((escapes << 1) | (escapes << 2) | carried) & LowBits(left);
+  const uint64_t kept =
+      ~((escapes << 1) | (escapes << 2) | carried) & (kWhole ? ~uint64_t{0} : LowBits(left));
   carried = (escapes >> 62) | (escapes >> 63);  // the digit bits shifted past 64
   const __m512i packed = _mm512_maskz_compress_epi8(kept, decoded);
   const size_t kept_count = static_cast<size_t>(_mm_popcnt_u64(kept));
-  if (whole) {
+  if constexpr (kWhole) {
     _mm512_storeu_si512(d + out, packed);
   } else {
     _mm512_mask_storeu_epi8(d + out, LowBits(kept_count), packed);
@@ -374,7 +377,8 @@ EDITOR_AVX512_TARGET std::optional<size_t> UnescapeBlocks64(char* d, size_t i, s
                                                             size_t out) {
   uint64_t carried = 0;
   std::optional<size_t> end = out;
-  for (; end && i < to; i += 64) end = UnescapeBlock64(d, i, to - i, *end, carried);
+  for (; end && to - i >= 66; i += 64) end = UnescapeBlock64<true>(d, i, to - i, *end, carried);
+  for (; end && i < to; i += 64) end = UnescapeBlock64<false>(d, i, to - i, *end, carried);
   _mm256_zeroupper();
   return end;
 }
