@@ -71,28 +71,26 @@ class MaskedFinder {
  public:
   explicit MaskedFinder(std::string_view text) : n_(text.size()), blocks_((n_ + 63) / 64) {
     MasksOfText(text.data(), n_, kDirectSpecials, kTextWork, masks_);
+    // The text's end is marked as a special byte, so that a search stops
+    // there without a count of blocks.
+    uint64_t& last = masks_.first[n_ / 64];
+    last = (n_ % 64 == 0 ? 0 : last) | uint64_t{1} << (n_ % 64);
   }
 
-  // The special bytes by their masks, with the text's length and block
-  // count as values of its own, which a writer's stores leave alone.
+  // The special bytes by their masks, with the mark of the text's end.
   struct View {
     const uint64_t* masks;
-    size_t n;
-    size_t blocks;
 
-    // The position of the first special byte at or after `pos`, or n.
+    // The position of the first special byte at or after `pos`, or the
+    // text's length. REQUIRES pos <= the text's length.
     size_t Next(size_t pos) const {
       size_t block = pos / 64;
-      if (block >= blocks) return n;
       uint64_t rest = masks[block] & (~uint64_t{0} << (pos % 64));
-      while (rest == 0) {
-        if (++block == blocks) return n;
-        rest = masks[block];
-      }
+      while (rest == 0) rest = masks[++block];
       return 64 * block + static_cast<size_t>(__builtin_ctzll(rest));
     }
   };
-  View view() const { return {masks_.first.data(), n_, blocks_}; }
+  View view() const { return {masks_.first.data()}; }
 
   size_t Next(size_t pos) const { return view().Next(pos); }
 
