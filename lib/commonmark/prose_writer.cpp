@@ -406,7 +406,9 @@ enum class OnePass : uint8_t {
 // (so a possible line ending) or a space at its ends, and a destination that
 // destination writing changes, go to the two-pass writer. REQUIRES
 // text.size() <= kOnePassMaxBytes and specials.FirstWork() == text.size().
-OnePass WriteDirectOnePass(std::string_view text, const MaskedFinder& finder, Appender& out) {
+[[gnu::always_inline]] inline OnePass WriteDirectOnePass(std::string_view text,
+                                                         const MaskedFinder& finder,
+                                                         Appender& out) {
   const size_t n = text.size();
   const MaskedFinder::View specials = finder.view();
   const char* const s = text.data();
