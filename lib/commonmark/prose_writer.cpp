@@ -412,7 +412,8 @@ enum class OnePass : uint8_t {
   const size_t n = text.size();
   const MaskedFinder::View specials = finder.view();
   const char* const s = text.data();
-  if (out.Room() < kOnePassRoom) out.Flush();
+  // The room for this text's HTML; a flush makes room for the longest.
+  if (out.Room() < kOnePassGrowth * n + 64) out.Flush();
   char* const start = out.Cursor();
   char* o = start;
   auto copy = [&](size_t begin, size_t end) {
