@@ -301,7 +301,9 @@ template <typename Sets>
                                                             const Sets& sets) {
   const size_t left = n - pos;
   if (left >= 64) return Sets::Join(sets.Load32(data + pos), sets.Load32(data + pos + 32), 32);
-  if (n >= 64) {  // the 64 bytes that end at n
+  if (left <= 32 && n >= 32)
+    return Sets::Shift(sets.Load32(data + n - 32), 32 - left);  // the 32 bytes that end at n
+  if (n >= 64) {                                                // the 64 bytes that end at n
     return Sets::Shift(Sets::Join(sets.Load32(data + n - 64), sets.Load32(data + n - 32), 32),
                        64 - left);
   }
@@ -340,22 +342,25 @@ template <bool kHighA, bool kHighB>
     masks.second[0] = pair.second;
     return;
   }
-  // Each byte is looked at once but for the last 32, which end at n.
-  for (size_t k = 0; 64 * k < n; ++k) {
-    masks.first[k] = 0;
-    masks.second[k] = 0;
+  // Each byte is looked at once but for the last 32, which end at n: whole
+  // blocks by two loads, the last part of a block by a load at its start
+  // and one that ends at n, or by the latter alone.
+  using Pair = Two<kHighA, kHighB>;
+  size_t k = 0;
+  for (; 64 * k + 64 <= n; ++k) {
+    const MaskPair pair =
+        Pair::Join(sets.Load32(data + 64 * k), sets.Load32(data + 64 * k + 32), 32);
+    masks.first[k] = pair.first;
+    masks.second[k] = pair.second;
   }
-  size_t pos = 0;
-  for (; pos + 32 <= n; pos += 32) {
-    const MaskPair pair = sets.Load32(data + pos);
-    masks.first[pos / 64] |= pair.first << (pos % 64);
-    masks.second[pos / 64] |= pair.second << (pos % 64);
-  }
-  if (pos < n) {
-    const MaskPair pair = Two<kHighA, kHighB>::Shift(sets.Load32(data + n - 32), 32 - (n - pos));
-    masks.first[pos / 64] |= pair.first << (pos % 64);
-    masks.second[pos / 64] |= pair.second << (pos % 64);
-  }
+  const size_t left = n - 64 * k;
+  if (left == 0) return;
+  const MaskPair last =
+      Pair::Shift(sets.Load32(data + n - 32), 32 - (left > 32 ? left - 32 : left));
+  MaskPair pair = last;
+  if (left > 32) pair = Pair::Join(sets.Load32(data + 64 * k), last, 32);
+  masks.first[k] = pair.first;
+  masks.second[k] = pair.second;
 }
 
 template <bool kHigh>

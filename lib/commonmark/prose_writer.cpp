@@ -71,28 +71,26 @@ class MaskedFinder {
  public:
   explicit MaskedFinder(std::string_view text) : n_(text.size()), blocks_((n_ + 63) / 64) {
     MasksOfText(text.data(), n_, kDirectSpecials, kTextWork, masks_);
+    // The text's end is marked as a special byte, so that a search stops
+    // there without a count of blocks.
+    uint64_t& last = masks_.first[n_ / 64];
+    last = (n_ % 64 == 0 ? 0 : last) | uint64_t{1} << (n_ % 64);
   }
 
-  // The special bytes by their masks, with the text's length and block
-  // count as values of its own, which a writer's stores leave alone.
+  // The special bytes by their masks, with the mark of the text's end.
   struct View {
     const uint64_t* masks;
-    size_t n;
-    size_t blocks;
 
-    // The position of the first special byte at or after `pos`, or n.
+    // The position of the first special byte at or after `pos`, or the
+    // text's length. REQUIRES pos <= the text's length.
     size_t Next(size_t pos) const {
       size_t block = pos / 64;
-      if (block >= blocks) return n;
       uint64_t rest = masks[block] & (~uint64_t{0} << (pos % 64));
-      while (rest == 0) {
-        if (++block == blocks) return n;
-        rest = masks[block];
-      }
+      while (rest == 0) rest = masks[++block];
       return 64 * block + static_cast<size_t>(__builtin_ctzll(rest));
     }
   };
-  View view() const { return {masks_.first.data(), n_, blocks_}; }
+  View view() const { return {masks_.first.data()}; }
 
   size_t Next(size_t pos) const { return view().Next(pos); }
 
@@ -329,6 +327,68 @@ constexpr size_t kOnePassRoom = kOnePassGrowth * kOnePassMaxBytes + 64;
 static_assert(kOnePassRoom <= Appender::kBufferBytes);
 static_assert(kOnePassMaxBytes <= TextMasks::kMaxBytes);
 
+// Copies `length` bytes, at most 64, by at most two overlapping fixed-size
+// copies, which read and write only the bytes given.
+inline void CopyShort(char* to, const char* from, size_t length) {
+  if (length >= 16) {
+    if (length > 64) {
+      std::memcpy(to, from, length);
+    } else if (length >= 32) {
+      std::memcpy(to, from, 32);
+      std::memcpy(to + length - 32, from + length - 32, 32);
+    } else {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + length - 16, from + length - 16, 16);
+    }
+  } else if (length >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + length - 8, from + length - 8, 8);
+  } else if (length >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + length - 4, from + length - 4, 4);
+  } else if (length != 0) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+}
+
+// Moves `length` bytes to where they may overlap them, at most 64 by loads
+// of their first and last bytes before any store.
+inline void MoveShort(char* to, const char* from, size_t length) {
+  if (length > 32) {
+    std::memmove(to, from, length);
+  } else if (length >= 16) {
+    char head[16];
+    char tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + length - 16, 16);
+    std::memcpy(to, head, 16);
+    std::memcpy(to + length - 16, tail, 16);
+  } else if (length >= 8) {
+    char head[8];
+    char tail[8];
+    std::memcpy(head, from, 8);
+    std::memcpy(tail, from + length - 8, 8);
+    std::memcpy(to, head, 8);
+    std::memcpy(to + length - 8, tail, 8);
+  } else if (length >= 4) {
+    char head[4];
+    char tail[4];
+    std::memcpy(head, from, 4);
+    std::memcpy(tail, from + length - 4, 4);
+    std::memcpy(to, head, 4);
+    std::memcpy(to + length - 4, tail, 4);
+  } else if (length != 0) {
+    const char first = from[0];
+    const char middle = from[length / 2];
+    const char last = from[length - 1];
+    to[0] = first;
+    to[length / 2] = middle;
+    to[length - 1] = last;
+  }
+}
+
 enum class OnePass : uint8_t {
   kWritten,
   kNotDirect,  // not of the direct path's shape: nothing is written
@@ -346,18 +406,21 @@ enum class OnePass : uint8_t {
 // (so a possible line ending) or a space at its ends, and a destination that
 // destination writing changes, go to the two-pass writer. REQUIRES
 // text.size() <= kOnePassMaxBytes and specials.FirstWork() == text.size().
-OnePass WriteDirectOnePass(std::string_view text, const MaskedFinder& finder, Appender& out) {
+[[gnu::always_inline]] inline OnePass WriteDirectOnePass(std::string_view text,
+                                                         const MaskedFinder& finder,
+                                                         Appender& out) {
   const size_t n = text.size();
   const MaskedFinder::View specials = finder.view();
   const char* const s = text.data();
-  if (out.Room() < kOnePassRoom) out.Flush();
+  // The room for this text's HTML; a flush makes room for the longest.
+  if (out.Room() < kOnePassGrowth * n + 64) out.Flush();
   char* const start = out.Cursor();
   char* o = start;
   auto copy = [&](size_t begin, size_t end) {
     if (n - begin >= 32 && end - begin <= 32) {
       std::memcpy(o, s + begin, 32);
     } else {
-      std::memcpy(o, s + begin, end - begin);
+      CopyShort(o, s + begin, end - begin);
     }
     o += end - begin;
   };
@@ -396,17 +459,16 @@ OnePass WriteDirectOnePass(std::string_view text, const MaskedFinder& finder, Ap
         size_t end = pos;
         while (end < n && s[end] == '`') ++end;
         const size_t length = end - pos;
-        // The next run of exactly that length closes the span.
-        size_t close = end;
-        while (true) {
-          close = FindAny<'`'>(s, close, n);
-          if (close >= n) return OnePass::kNotDirect;
-          size_t run_end = close;
-          while (run_end < n && s[run_end] == '`') ++run_end;
-          if (run_end - close == length) break;
-          close = run_end;
-        }
-        if (specials.Next(end) < close || s[end] == ' ' || s[close - 1] == ' ') {
+        // The span is taken here when the next special byte begins a run
+        // of exactly that length, which closes it; anything else inside or
+        // a run of another length goes to the two-pass writer, which finds
+        // the closer or declines.
+        const size_t close = specials.Next(end);
+        if (close >= n) return OnePass::kNotDirect;  // no closing run
+        if (s[close] != '`') return OnePass::kTwoPasses;
+        size_t run_end = close;
+        while (run_end < n && s[run_end] == '`') ++run_end;
+        if (run_end - close != length || s[end] == ' ' || s[close - 1] == ' ') {
           return OnePass::kTwoPasses;
         }
         copy(written, pos);
@@ -480,11 +542,11 @@ OnePass WriteDirectOnePass(std::string_view text, const MaskedFinder& finder, Ap
         const size_t destination_length =
             IsDangerousDestination(destination) ? 0 : destination.size();
         const size_t opening = "<a href=\""sv.size() + destination_length + "\">"sv.size();
-        std::memmove(link_at + opening, link_at, static_cast<size_t>(o - link_at));
+        MoveShort(link_at + opening, link_at, static_cast<size_t>(o - link_at));
         char* const after_text = o + opening;
         o = link_at;
         tag("<a href=\""sv);
-        std::memcpy(o, destination.data(), destination_length);
+        CopyShort(o, destination.data(), destination_length);
         o += destination_length;
         tag("\">"sv);
         o = after_text;

@@ -118,7 +118,9 @@ size_t FindInSet(const char* data, size_t pos, size_t n, const ByteSet& set);
 struct TextMasks {
   static constexpr size_t kMaxBlocks = 16;
   static constexpr size_t kMaxBytes = 64 * kMaxBlocks;
-  std::array<uint64_t, kMaxBlocks> first;
+  // With one entry more, which MasksOfText leaves alone, for a mark of the
+  // text's end that a reader of the masks may set.
+  std::array<uint64_t, kMaxBlocks + 1> first;
   std::array<uint64_t, kMaxBlocks> second;
 };
 // Fills `masks` for data[0, n). REQUIRES n <= TextMasks::kMaxBytes.
