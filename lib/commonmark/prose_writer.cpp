@@ -9,6 +9,7 @@
 #include "commonmark/internal/inline_syntax.hpp"
 #include "commonmark/internal/link_syntax.hpp"
 #include "commonmark/internal/scan.hpp"
+#include "commonmark/internal/short_copy.hpp"
 #include "commonmark/internal/text_writing.hpp"
 
 namespace commonmark::internal {
@@ -326,68 +327,6 @@ constexpr size_t kOnePassGrowth = 5;
 constexpr size_t kOnePassRoom = kOnePassGrowth * kOnePassMaxBytes + 64;
 static_assert(kOnePassRoom <= Appender::kBufferBytes);
 static_assert(kOnePassMaxBytes <= TextMasks::kMaxBytes);
-
-// Copies `length` bytes, at most 64, by at most two overlapping fixed-size
-// copies, which read and write only the bytes given.
-inline void CopyShort(char* to, const char* from, size_t length) {
-  if (length >= 16) {
-    if (length > 64) {
-      std::memcpy(to, from, length);
-    } else if (length >= 32) {
-      std::memcpy(to, from, 32);
-      std::memcpy(to + length - 32, from + length - 32, 32);
-    } else {
-      std::memcpy(to, from, 16);
-      std::memcpy(to + length - 16, from + length - 16, 16);
-    }
-  } else if (length >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + length - 8, from + length - 8, 8);
-  } else if (length >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + length - 4, from + length - 4, 4);
-  } else if (length != 0) {
-    to[0] = from[0];
-    to[length / 2] = from[length / 2];
-    to[length - 1] = from[length - 1];
-  }
-}
-
-// Moves `length` bytes to where they may overlap them, at most 64 by loads
-// of their first and last bytes before any store.
-inline void MoveShort(char* to, const char* from, size_t length) {
-  if (length > 32) {
-    std::memmove(to, from, length);
-  } else if (length >= 16) {
-    char head[16];
-    char tail[16];
-    std::memcpy(head, from, 16);
-    std::memcpy(tail, from + length - 16, 16);
-    std::memcpy(to, head, 16);
-    std::memcpy(to + length - 16, tail, 16);
-  } else if (length >= 8) {
-    char head[8];
-    char tail[8];
-    std::memcpy(head, from, 8);
-    std::memcpy(tail, from + length - 8, 8);
-    std::memcpy(to, head, 8);
-    std::memcpy(to + length - 8, tail, 8);
-  } else if (length >= 4) {
-    char head[4];
-    char tail[4];
-    std::memcpy(head, from, 4);
-    std::memcpy(tail, from + length - 4, 4);
-    std::memcpy(to, head, 4);
-    std::memcpy(to + length - 4, tail, 4);
-  } else if (length != 0) {
-    const char first = from[0];
-    const char middle = from[length / 2];
-    const char last = from[length - 1];
-    to[0] = first;
-    to[length / 2] = middle;
-    to[length - 1] = last;
-  }
-}
 
 enum class OnePass : uint8_t {
   kWritten,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "commonmark/commonmark.hpp"
+#include "commonmark/internal/short_copy.hpp"
 
 namespace commonmark::internal {
 
@@ -49,7 +50,7 @@ class Appender {
 
   [[gnu::always_inline]] void Append(const char* data, size_t n) {
     if (n <= kShortPiece && n <= kBytes - size_) {  // tags, entities, short text
-      CopyShort(buffer_ + size_, data, n);
+      CopyUpTo32(buffer_ + size_, data, n);
       size_ += n;
       return;
     }
@@ -108,25 +109,6 @@ class Appender {
   static constexpr size_t kBytes = kBufferBytes;  // longer than every tag text
   static constexpr size_t kShortPiece = 32;
   static constexpr size_t kBlockPiece = 32;
-
-  // Copies n <= 32 bytes with two fixed-size copies that overlap in the
-  // middle, instead of a loop over the bytes; a constant n folds to one.
-  [[gnu::always_inline]] static void CopyShort(char* to, const char* from, size_t n) {
-    if (n >= 16) {
-      std::memcpy(to, from, 16);
-      std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
 
   // A piece longer than kShortPiece, or one that the buffer cannot take.
   [[gnu::noinline]] void AppendLong(const char* data, size_t n) {
