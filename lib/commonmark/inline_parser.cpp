@@ -460,16 +460,7 @@ size_t InlineParser<Index>::ReadDelimiterRun(size_t pos) {
   const char c = text_[pos];
   size_t end = pos;
   while (end < text_.size() && text_[end] == c) ++end;
-  const CharClass before = pos == 0 ? CharClass{true, false} : ClassifyBefore(text_, pos);
-  const CharClass after = end >= text_.size() ? CharClass{true, false} : ClassifyAt(text_, end);
-  const bool left = !after.white && (!after.punctuation || before.white || before.punctuation);
-  const bool right = !before.white && (!before.punctuation || after.white || after.punctuation);
-  bool can_open = left;
-  bool can_close = right;
-  if (c == '_') {
-    can_open = left && (!right || before.punctuation);
-    can_close = right && (!left || after.punctuation);
-  }
+  const auto [can_open, can_close] = FlanksOfRun(text_, pos, end);
   const size_t node = Append(NodeKind::kText, pos, end);
   if (can_open || can_close) {
     if (delimiters_.capacity() == 0) delimiters_.reserve(8 + (text_.size() - pos) / 4);

@@ -194,16 +194,7 @@ bool WriteDirectWith(std::string_view text, Finder& specials, Appender& out) {
         while (end < n && text[end] == c) ++end;
         const size_t length = end - pos;
         if (length > 2) return false;
-        const CharClass before = pos == 0 ? CharClass{true, false} : ClassifyBefore(text, pos);
-        const CharClass after = end >= n ? CharClass{true, false} : ClassifyAt(text, end);
-        const bool left =
-            !after.white && (!after.punctuation || before.white || before.punctuation);
-        const bool right =
-            !before.white && (!before.punctuation || after.white || after.punctuation);
-        // An underscore run inside a word opens and closes nothing.
-        const bool star = c == '*';
-        const bool can_open = left && (star || !right || before.punctuation);
-        const bool can_close = right && (star || !left || after.punctuation);
+        const auto [can_open, can_close] = FlanksOfRun(text, pos, end);
         if (can_open && can_close) return false;
         if (can_open) {
           if (open_item != kNpos) return false;
@@ -424,16 +415,7 @@ enum class OnePass : uint8_t {
         while (end < n && s[end] == c) ++end;
         const size_t length = end - pos;
         if (length > 2) return OnePass::kNotDirect;
-        const CharClass before = pos == 0 ? CharClass{true, false} : ClassifyBefore(text, pos);
-        const CharClass after = end >= n ? CharClass{true, false} : ClassifyAt(text, end);
-        const bool left =
-            !after.white && (!after.punctuation || before.white || before.punctuation);
-        const bool right =
-            !before.white && (!before.punctuation || after.white || after.punctuation);
-        // An underscore run inside a word opens and closes nothing.
-        const bool star = c == '*';
-        const bool can_open = left && (star || !right || before.punctuation);
-        const bool can_close = right && (star || !left || after.punctuation);
+        const auto [can_open, can_close] = FlanksOfRun(text, pos, end);
         if (can_open && can_close) return OnePass::kNotDirect;
         if (can_open) {
           if (open_at != nullptr) return OnePass::kNotDirect;

@@ -1,7 +1,7 @@
 // Internal: the inline syntax that the inline parser and the direct prose
-// writer share: the break at a line's end, the classes of the characters
-// around a delimiter run, the bytes that end a plain link destination, and
-// the content size up to which 32-bit positions serve.
+// writer share: the break at a line's end, what a delimiter run may open or
+// close by the characters around it, the bytes that end a plain link
+// destination, and the content size up to which 32-bit positions serve.
 #pragma once
 
 #include <array>
@@ -82,6 +82,25 @@ inline CharClass ClassifyBefore(std::string_view text, size_t end) {
   const auto b = static_cast<unsigned char>(text[end - 1]);
   if (b < 0x80) return kAsciiClasses[b];
   return ClassifyNonAsciiBefore(text, end);
+}
+
+// Whether the run of `*` or `_` at text[pos, end) may open emphasis, close
+// it, or both, by the characters before and after it (the start and the end
+// of the text count as white space).
+struct RunFlanks {
+  bool can_open;
+  bool can_close;
+};
+
+inline RunFlanks FlanksOfRun(std::string_view text, size_t pos, size_t end) {
+  const CharClass before = pos == 0 ? CharClass{true, false} : ClassifyBefore(text, pos);
+  const CharClass after = end >= text.size() ? CharClass{true, false} : ClassifyAt(text, end);
+  const bool left = !after.white && (!after.punctuation || before.white || before.punctuation);
+  const bool right = !before.white && (!before.punctuation || after.white || after.punctuation);
+  // An underscore run inside a word opens and closes nothing.
+  const bool star = text[pos] == '*';
+  return {left && (star || !right || before.punctuation),
+          right && (star || !left || after.punctuation)};
 }
 
 }  // namespace commonmark::internal
