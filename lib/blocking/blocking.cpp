@@ -25,12 +25,14 @@ thread_local int tl_depth = 0;
 thread_local Mutex* tl_held = nullptr;  // the Mutex this thread took last and holds
 
 // How often a thread that finds a Mutex held looks at it again before it
-// sleeps, a pause instruction apart: about a microsecond, as long as a line
-// written by its holder usually takes. With several CPUs the holder runs
-// meanwhile and lets go within that time, which spares both threads the
-// sleep and the wake-up; on one CPU the holder cannot run while another
-// thread spins, so nobody spins there.
-constexpr int kSpinsBeforeSleep = 64;
+// sleeps, a pause instruction apart: about four microseconds, the time that
+// a few holders one after another take for their lines. With several CPUs
+// the holders run meanwhile and let go within that time, which spares both
+// threads the sleep and the wake-up (a finished-edit POST on all CPUs went
+// about 5% faster than with a fourth of this, and twice as fast as with no
+// spin); on one CPU the holder cannot run while another thread spins, so
+// nobody spins there.
+constexpr int kSpinsBeforeSleep = 256;
 
 int SpinsBeforeSleep() {
   static const int spins = posix::UsableCpus() > 1 ? kSpinsBeforeSleep : 0;

@@ -57,7 +57,7 @@ class Scope {
 
 // A mutex for short critical sections that may now and then wait (a line
 // written to an output that can fill up). A thread that finds it held first
-// looks again for about a microsecond where the process has several CPUs,
+// looks again for a few microseconds where the process has several CPUs,
 // then waits without a Scope while the holder runs: the holder will let go
 // soon, and announcing every such wait would make a pool start a thread for
 // each one whenever a holder is merely preempted. Once the holder itself
