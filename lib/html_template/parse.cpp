@@ -3,9 +3,6 @@
 // the template of the file's base name; a definition replaces an earlier one unless
 // it is empty, once per file. Text nodes are views of the file text, which the set
 // keeps; text split only by comments or definitions is joined for the escaper.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -390,35 +387,9 @@ struct ReadResult {
 // Reads the file whole: through the thread's ring where it can, else with
 // plain calls. A directory opens but cannot be read.
 ReadResult ReadWhole(const std::string& path) {
-  if (std::optional<internal::FileRead> read = internal::ReadOnThisThread(path)) {
-    if (read->failed_call == nullptr) return {std::move(read->text), std::nullopt};
-    return {{}, read->failed_call + (" " + path) + ": " + posix::ErrorText(read->error_number)};
-  }
-  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {{}, "open " + path + ": " + posix::ErrorText(errno)};
-  // Read straight into the text, sized by the file's length plus one byte. A
-  // regular file that returns less than was asked for is at its end, so the
-  // usual page takes one read call; a file that grows meanwhile, or one that is
-  // not regular, is read on until a read returns nothing.
-  ReadResult result;
-  struct stat info {};
-  const bool have_info = ::fstat(fd.get(), &info) == 0;
-  const bool regular = have_info && S_ISREG(info.st_mode);
-  std::size_t expected = have_info && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-  result.text.resize(expected + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == result.text.size()) result.text.resize(result.text.size() * 2);
-    std::size_t wanted = result.text.size() - used;
-    ssize_t n = ::read(fd.get(), result.text.data() + used, wanted);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, "read " + path + ": " + posix::ErrorText(errno)};
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (regular && static_cast<std::size_t>(n) < wanted) break;
-  }
-  result.text.resize(used);
-  return result;
+  internal::FileRead read = internal::ReadOnThisThread(path);
+  if (read.failed_call == nullptr) return {std::move(read.text), std::nullopt};
+  return {{}, read.failed_call + (" " + path) + ": " + posix::ErrorText(read.error_number)};
 }
 
 template <typename NextText>

@@ -8,7 +8,8 @@
 // always leaves the slot empty; the first failure is the one reported. The
 // ring is set up at a thread's first file and closed when the thread ends;
 // a kernel without the needed operations, or a child process after fork
-// (which shares the ring's memory with its parent), reads plainly instead.
+// (which shares the ring's memory with its parent), reads plainly instead,
+// and so does a file that did not end within one batch.
 // A thread held to one CPU reads plainly: open, read to the end, close. When
 // the whole process is held to that CPU (taskset), no two of its threads run
 // at once, so the descriptor table's lock, which the ring avoids, is never
@@ -216,36 +217,30 @@ std::optional<FileRead> Ring::Read(const std::string& path) {
 // Reads with plain system calls into `buffer` (kReadBytes long): open, read
 // until a read returns nothing, close.
 FileRead ReadPlainly(const std::string& path, char* buffer) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileRead{{}, "open", errno};
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return FileRead{{}, "open", errno};
   FileRead result;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, kReadBytes);
+    ssize_t n = ::read(fd.get(), buffer, kReadBytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = FileRead{{}, "read", errno};
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) return FileRead{{}, "read", errno};
+    if (n == 0) return result;
     result.text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return result;
 }
 
 // What a thread reads files with, chosen at its first file.
 struct ThreadReader {
   ThreadReader() {
-    held_to_one_cpu = posix::UsableCpus() == 1;
-    if (held_to_one_cpu) {
-      buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
-    } else {
-      ring = std::make_unique<Ring>();
-    }
+    if (posix::UsableCpus() > 1) ring = std::make_unique<Ring>();
   }
-  bool held_to_one_cpu = false;
-  std::unique_ptr<Ring> ring;      // when not held to one CPU
-  std::unique_ptr<char[]> buffer;  // when held to one CPU
+  // The buffer of plain reads, made at the first one.
+  char* Buffer() {
+    if (buffer == nullptr) buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+    return buffer.get();
+  }
+  std::unique_ptr<Ring> ring;  // when the thread may run on several CPUs
+  std::unique_ptr<char[]> buffer;
 };
 
 thread_local std::unique_ptr<ThreadReader> tl_reader;
@@ -258,11 +253,12 @@ void DisableRingInChild() {
 
 }  // namespace
 
-std::optional<FileRead> ReadOnThisThread(const std::string& path) {
+FileRead ReadOnThisThread(const std::string& path) {
   if (tl_reader == nullptr) tl_reader = std::make_unique<ThreadReader>();
-  if (tl_reader->held_to_one_cpu) return ReadPlainly(path, tl_reader->buffer.get());
-  if (!tl_reader->ring->usable()) return std::nullopt;
-  return tl_reader->ring->Read(path);
+  if (Ring* ring = tl_reader->ring.get(); ring != nullptr && ring->usable()) {
+    if (std::optional<FileRead> read = ring->Read(path)) return std::move(*read);
+  }
+  return ReadPlainly(path, tl_reader->Buffer());
 }
 
 }  // namespace html_template::internal

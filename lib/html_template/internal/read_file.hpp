@@ -1,6 +1,6 @@
 // Internal: reading a template file whole in few system calls.
 //
-//   if (std::optional<FileRead> read = ReadOnThisThread(path)) ...  // else read it plainly
+//   FileRead read = ReadOnThisThread(path);  // read.failed_call names a failed call
 //
 // A thread that may run on several CPUs keeps an io_uring of its own and
 // submits open, read, a one-byte read that must find the end, and close as
@@ -22,7 +22,7 @@
 namespace html_template::internal {
 
 // The bytes that one batch reads; a longer file is read plainly instead. Also
-// the size of the buffer that a thread held to one CPU reads through.
+// the size of the buffer that plain reads go through.
 inline constexpr std::size_t kReadBytes = 256 * 1024;
 
 struct FileRead {
@@ -34,10 +34,9 @@ struct FileRead {
 
 // Reads the file at `path` whole in the way chosen for the calling thread at
 // its first file: plain system calls when the thread may run on one CPU
-// only, its ring otherwise. Returns std::nullopt when the ring way fails
-// before the file is read: this thread has no usable ring (the kernel offers
-// none, or the process forked since it was set up), or the file did not end
-// within kReadBytes; the caller then reads it with plain system calls.
-std::optional<FileRead> ReadOnThisThread(const std::string& path);
+// only, its ring otherwise. Plain calls also read it when the ring cannot:
+// this thread has no usable ring (the kernel offers none, or the process
+// forked since it was set up), or the file did not end within kReadBytes.
+FileRead ReadOnThisThread(const std::string& path);
 
 }  // namespace html_template::internal
